@@ -1,0 +1,70 @@
+/* The binary interface of the messaging library WTLIPC32: the entry points
+ * every implementation exports and the node callback it calls. Shared by the
+ * run-time binding and by our own implementations of the library. */
+#ifndef TALVEN_MESSAGING_IPC_ABI_H
+#define TALVEN_MESSAGING_IPC_ABI_H
+
+#include <stdint.h>
+
+#include "platform/native_abi.h"
+
+#ifndef WTLIPC32_API
+#define WTLIPC32_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Called with an inbound message (owned by the callee from then on) and the
+ * library's value, or with a null message for a timer tick whose value is the
+ * number of milliseconds since the previous tick. Returns 0. */
+typedef int32_t(TALVEN_WINAPI* NodeCallbackFn)(void* context, void* message, uint32_t value);
+
+typedef int32_t(TALVEN_WINAPI* InitApplicationFn)(void);
+typedef int32_t(TALVEN_WINAPI* TermApplicationFn)(void);
+typedef int32_t(TALVEN_WINAPI* TLUseInputDesktopFn)(uint32_t flag);
+typedef uint32_t(TALVEN_WINAPI* CreateSvcNodeFn)(const char* name, void* context,
+                                                  NodeCallbackFn callback);
+typedef int32_t(TALVEN_WINAPI* DeleteSvcNodeFn)(const char* name);
+typedef uint32_t(TALVEN_WINAPI* SvcNodeExistsFn)(uintptr_t value);
+typedef void*(TALVEN_WINAPI* AllocateMessageFn)(uint32_t size);
+typedef void(TALVEN_WINAPI* FreeMessageFn)(void* message);
+typedef int32_t(TALVEN_WINAPI* EnqueueMessageFn)(void* message);
+typedef int32_t(TALVEN_WINAPI* EnqueueMessage2Fn)(void* message, uint32_t flag);
+typedef uint32_t(TALVEN_WINAPI* GetGlobalTimeoutFn)(const char* destination, uint32_t timeout);
+typedef void(TALVEN_WINAPI* SetGlobalTimeoutFn)(uint32_t value);
+typedef void(TALVEN_WINAPI* SetLocalSysNameFn)(uint32_t value);
+typedef void(TALVEN_WINAPI* Queue32SetFeatureFlagsFn)(uint32_t value);
+typedef uint32_t(TALVEN_WINAPI* LocalSysNameFn)(void);
+typedef uint32_t(TALVEN_WINAPI* Queue32GetFeatureFlagsFn)(void);
+typedef uint32_t(TALVEN_WINAPI* TLLocalUniqueIDFn)(void);
+typedef const uint8_t*(TALVEN_WINAPI* Queue32LocalMACAddrFn)(void);
+
+/* Prototypes for implementations of the library. Programs never link against
+ * it: they bind every entry by name at run time. */
+WTLIPC32_API int32_t TALVEN_WINAPI InitApplication(void);
+WTLIPC32_API int32_t TALVEN_WINAPI TermApplication(void);
+WTLIPC32_API int32_t TALVEN_WINAPI TLUseInputDesktop(uint32_t flag);
+WTLIPC32_API uint32_t TALVEN_WINAPI CreateSvcNode(const char* name, void* context,
+                                                  NodeCallbackFn callback);
+WTLIPC32_API int32_t TALVEN_WINAPI DeleteSvcNode(const char* name);
+WTLIPC32_API uint32_t TALVEN_WINAPI SvcNodeExists(uintptr_t value);
+WTLIPC32_API void* TALVEN_WINAPI AllocateMessage(uint32_t size);
+WTLIPC32_API void TALVEN_WINAPI FreeMessage(void* message);
+WTLIPC32_API int32_t TALVEN_WINAPI EnqueueMessage(void* message);
+WTLIPC32_API int32_t TALVEN_WINAPI EnqueueMessage2(void* message, uint32_t flag);
+WTLIPC32_API uint32_t TALVEN_WINAPI GetGlobalTimeout(const char* destination, uint32_t timeout);
+WTLIPC32_API void TALVEN_WINAPI SetGlobalTimeout(uint32_t value);
+WTLIPC32_API void TALVEN_WINAPI SetLocalSysName(uint32_t value);
+WTLIPC32_API void TALVEN_WINAPI Queue32SetFeatureFlags(uint32_t value);
+WTLIPC32_API uint32_t TALVEN_WINAPI LocalSysName(void);
+WTLIPC32_API uint32_t TALVEN_WINAPI Queue32GetFeatureFlags(void);
+WTLIPC32_API uint32_t TALVEN_WINAPI TLLocalUniqueID(void);
+WTLIPC32_API const uint8_t* TALVEN_WINAPI Queue32LocalMACAddr(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,98 @@
+// The wire format of every message a node exchanges through the messaging
+// library: a 32-byte little-endian header, the source and destination names,
+// a table of parameter lengths and the parameter bytes. Nothing is aligned.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+namespace messaging {
+
+enum class MessageType : uint16_t {
+  Request = 0,
+  Reply = 1,
+  AuthorizationRequest = 2,
+  AuthorizationReply = 3,
+};
+
+inline constexpr uint32_t kHeaderSize = 32;
+
+// Unaligned little-endian access to message bytes.
+namespace wire {
+inline uint16_t Read16(const void* base, size_t offset) {
+  const auto* p = static_cast<const uint8_t*>(base) + offset;
+  return static_cast<uint16_t>(p[0] | (p[1] << 8));
+}
+inline uint32_t Read32(const void* base, size_t offset) {
+  const auto* p = static_cast<const uint8_t*>(base) + offset;
+  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
+         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+}
+inline void Write16(void* base, size_t offset, uint16_t value) {
+  auto* p = static_cast<uint8_t*>(base) + offset;
+  p[0] = static_cast<uint8_t>(value);
+  p[1] = static_cast<uint8_t>(value >> 8);
+}
+inline void Write32(void* base, size_t offset, uint32_t value) {
+  auto* p = static_cast<uint8_t*>(base) + offset;
+  p[0] = static_cast<uint8_t>(value);
+  p[1] = static_cast<uint8_t>(value >> 8);
+  p[2] = static_cast<uint8_t>(value >> 16);
+  p[3] = static_cast<uint8_t>(value >> 24);
+}
+}  // namespace wire
+
+// The decoded header. Offsets of the fields on the wire are the kOffset*
+// constants.
+struct MessageHeader {
+  static constexpr size_t kOffsetTotalSize = 0;
+  static constexpr size_t kOffsetHeaderSize = 4;
+  static constexpr size_t kOffsetType = 6;
+  static constexpr size_t kOffsetSourceLength = 8;
+  static constexpr size_t kOffsetSourceOffset = 10;
+  static constexpr size_t kOffsetDestinationLength = 12;
+  static constexpr size_t kOffsetDestinationOffset = 14;
+  static constexpr size_t kOffsetReserved = 16;
+  static constexpr size_t kOffsetCode = 18;
+  static constexpr size_t kOffsetParamCount = 22;
+  static constexpr size_t kOffsetLengthTableOffset = 24;
+  static constexpr size_t kOffsetDataOffset = 26;
+  static constexpr size_t kOffsetMessageId = 28;
+
+  uint32_t totalSize = 0;
+  uint16_t headerSize = kHeaderSize;
+  uint16_t type = 0;
+  uint16_t sourceLength = 0;
+  uint16_t sourceOffset = 0;
+  uint16_t destinationLength = 0;
+  uint16_t destinationOffset = 0;
+  uint16_t reserved = 0;
+  uint32_t code = 0;
+  uint16_t paramCount = 0;
+  uint16_t lengthTableOffset = 0;
+  uint16_t dataOffset = 0;
+  uint32_t messageId = 0;
+
+  // Reads the 32 header bytes; the caller knows the block holds them.
+  static MessageHeader Read(const void* message);
+  void Write(void* message) const;
+};
+
+// The one check every reader of inbound bytes goes through: the header fits,
+// every offset, length and the parameter table lie within totalSize, and both
+// names end in a NUL within their counted length.
+bool IsWellFormed(const void* message);
+
+// The type field, read without any other check beyond the header's presence.
+uint16_t MessageTypeOf(const void* message);
+bool IsRequestMessage(const void* message);
+bool IsReplyMessage(const void* message);
+
+// Builds the acknowledgement of an authorization request: an
+// AuthorizationReply with the request's names exchanged, its message id,
+// code 0 and no parameters, allocated through the messaging library and
+// zero-filled. Null when the request is malformed or allocation fails.
+void* BuildAcknowledgement(const void* authorizationRequest);
+
+}  // namespace messaging
