@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# Builds and runs every test suite: the Linux build, the same suite under
+# AddressSanitizer and UndefinedBehaviorSanitizer, the concurrency tests under
+# ThreadSanitizer, and the Windows cross build.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+scripts/install-deps.sh
+
+echo "== Linux build and tests"
+cmake --workflow --preset test
+echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
+cmake --workflow --preset sanitize
+echo "== ThreadSanitizer (concurrency tests)"
+cmake --workflow --preset tsan
+echo "== Windows cross build"
+cmake --workflow --preset mingw

@@ -1,0 +1,18 @@
+#include "service_command.h"
+
+#include <cstring>
+#include <string>
+
+namespace tool {
+
+ServiceCommand::ServiceCommand(uint32_t code, const char* networkAddress, const char* baseName)
+    : messaging::Command(code) {
+  // Built without a fixed-size buffer: an address is never cut, since a cut
+  // address could name another system.
+  const std::string destination = std::string(networkAddress) + kServiceManagerSuffix;
+  SetDestination(destination.c_str());
+  AddRequestParamCopy(baseName, static_cast<uint32_t>(std::strlen(baseName) + 1));
+  SetTimeout(kServiceCommandTimeout);
+}
+
+}  // namespace tool

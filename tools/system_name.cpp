@@ -1,0 +1,79 @@
+// The system-name query to the local network-manager node.
+#include <cstring>
+#include <string>
+
+#include "messaging/message_format.h"
+#include "tool.h"
+
+namespace tool {
+
+namespace {
+
+constexpr uint32_t kSystemNameQuery = 26;
+constexpr const char* kNetworkManager = "NetMgr";
+// Reply parameter 0 holds at this position the offset of the system name.
+constexpr uint32_t kNameOffsetPosition = 8;
+
+struct SplitAddress {
+  std::string type;
+  std::string address;
+};
+
+// Splits "type::address" at the last ':', which must be the second of a
+// pair. The type runs back to the ':' nearest before the pair; the character
+// just before the pair always belongs to it.
+bool SplitNetworkAddress(const std::string& text, SplitAddress& out) {
+  const size_t last = text.rfind(':');
+  if (last == std::string::npos || last == 0 || text[last - 1] != ':') return false;
+  const size_t typeEnd = last - 1;
+  size_t typeStart = typeEnd;
+  if (typeEnd > 0) {
+    typeStart = typeEnd - 1;
+    while (typeStart > 0 && text[typeStart - 1] != ':') --typeStart;
+  }
+  out.type = text.substr(typeStart, typeEnd - typeStart);
+  out.address = text.substr(last + 1);
+  return true;
+}
+
+void AddTextParam(messaging::Command& command, const std::string& text) {
+  command.AddRequestParamCopy(text.c_str(), static_cast<uint32_t>(text.size() + 1));
+}
+
+// The system name in a positive answer. A parameter too short for the
+// offset, an offset outside the parameter or a name without its zero byte
+// inside the parameter counts as no answer.
+const char* SystemNameInReply(const messaging::Command& query) {
+  if (query.ReturnCode() != 0 || query.ReplyCount() == 0) return nullptr;
+  const auto* bytes = static_cast<const uint8_t*>(query.ReplyParam(0));
+  const uint32_t size = query.ReplyParamSize(0);
+  if (bytes == nullptr || size < kNameOffsetPosition + 4) return nullptr;
+  const uint32_t offset = messaging::wire::Read32(bytes, kNameOffsetPosition);
+  if (offset >= size) return nullptr;
+  const char* name = reinterpret_cast<const char*>(bytes + offset);
+  if (std::memchr(name, 0, size - offset) == nullptr) return nullptr;
+  return name;
+}
+
+}  // namespace
+
+void LookupSystemName(ToolOptions& options) {
+  const char* networkAddress = options.NetworkAddress();
+  if (networkAddress == nullptr) return;
+
+  SplitAddress split;
+  if (!SplitNetworkAddress(networkAddress, split)) {
+    options.SetSystemName(networkAddress);
+    return;
+  }
+  messaging::Command query(kSystemNameQuery);
+  query.SetDestination(kNetworkManager);
+  AddTextParam(query, split.type);
+  AddTextParam(query, split.address);
+  toolNode.Send(query);
+
+  const char* systemName = SystemNameInReply(query);
+  options.SetSystemName(systemName != nullptr ? systemName : networkAddress);
+}
+
+}  // namespace tool

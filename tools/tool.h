@@ -1,0 +1,47 @@
+// What one tool's parts share: its static objects and its operations.
+#pragma once
+
+#include <cstdio>
+
+#include "messaging/service_node.h"
+#include "resources/res_string.h"
+#include "tool_variant.h"
+
+namespace tool {
+
+// The message text slots.
+enum TextSlot {
+  kNoNodeText = 0,
+  kNotSentText = 1,
+  kErrorCaption = 2,
+  kLayerFailureText = 3,
+  kRefusedText = 4,
+  kDoneText = 5,
+  kSuccessCaption = 6,
+  kTextSlots = 7,
+};
+
+// Exit codes of the main routine.
+enum ExitCode {
+  kExitDone = 0,
+  kExitUsage = 1,
+  kExitNoNode = 2,
+  kExitNotSent = 3,
+  kExitLayerFailure = 4,
+  kExitRefused = 5,
+};
+
+extern messaging::ServiceNode toolNode;
+extern ResString toolTexts[kTextSlots];
+extern ToolOptions* toolOptions;
+
+// Writes the usage text to out.
+void PrintUsage(std::FILE* out = stdout);
+// Sends the tool's command and reports its outcome; returns the exit code.
+int RunServiceCommand(const char* networkAddress, const char* baseName);
+// Asks the local node "NetMgr" for the system name of the options' network
+// address and stores it in the options; the address stands in for it when
+// no positive answer comes.
+void LookupSystemName(ToolOptions& options);
+
+}  // namespace tool

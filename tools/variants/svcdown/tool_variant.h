@@ -1,0 +1,26 @@
+// The stop variant: svcdown.
+#pragma once
+
+#include <cstdint>
+
+#include "service_command.h"
+#include "tool_options.h"
+
+namespace tool {
+
+inline constexpr const char* kNodeName = "SvcDownBatch";
+inline constexpr uint32_t kCommandCode = 0x102;
+inline constexpr uint32_t kMessageTextIds[7] = {100, 101, 102, 103, 104, 105, 106};
+inline constexpr uint32_t kUsageTextIds[12] = {200, 201, 202, 203, 204, 205,
+                                               206, 207, 208, 209, 210, 211};
+
+class StopServiceCommand final : public ServiceCommand {
+ public:
+  StopServiceCommand(const char* networkAddress, const char* baseName)
+      : ServiceCommand(kCommandCode, networkAddress, baseName) {}
+};
+
+using ToolCommand = StopServiceCommand;
+using ToolOptions = SvcDownCmdLine;
+
+}  // namespace tool
