@@ -9,6 +9,8 @@
 
 namespace tool {
 
+using resources::ResString;
+
 // The message text slots.
 enum TextSlot {
   kNoNodeText = 0,

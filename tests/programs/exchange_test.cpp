@@ -1,0 +1,252 @@
+// The start and stop exchange end to end: the programs run as separate
+// processes against the scriptable messaging library standing in for the
+// nodes "NetMgr" and "SvcMgr".
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "ipc_log.h"
+#include "program_fixture.h"
+
+namespace testing_support {
+namespace {
+
+namespace fs = std::filesystem;
+
+// "NetMgr" knows the system SYS1: the name's offset 12 in bytes 8 to 11.
+const std::string kNetMgrKnowsSys1 =
+    "answer NetMgr 26 0 param hex:0000000000000000 hex:0c000000 \"SYS1\\0\"\n";
+const std::string kZero(1, '\0');
+
+struct Run {
+  ProcessResult result;
+  IpcLog log;
+};
+
+class ExchangeTest : public ProgramTest {
+ protected:
+  void SetUp() override {
+    ProgramTest::SetUp();
+    program_ = Install(scratch_ / "bin", true);
+  }
+
+  // Runs the program with a script whose ticks expire a 10-second time-out
+  // within milliseconds.
+  Run RunWithScript(const std::string& rules, std::vector<std::string> arguments,
+                    const fs::path& workingDirectory = {}) {
+    const auto log = scratch_ / "ipc.log";
+    fs::remove(log);
+    WriteFile(scratch_ / "run.script", "ticks 1 1000\nlog " + log.string() + "\n" + rules);
+    Run run;
+    run.result = ProgramTest::Run(program_, std::move(arguments),
+                                  {{"WTLIPC_SCRIPT", (scratch_ / "run.script").string()}},
+                                  workingDirectory);
+    run.log = ReadIpcLog(log);
+    return run;
+  }
+
+  bool Stop() const { return std::string(GetParam().name) == "svcdown"; }
+  uint32_t CommandCode() const { return Stop() ? 0x102 : 0x101; }
+  // The start texts end with a line feed; the stop texts do not.
+  std::string Text(const std::string& words) const { return Stop() ? words : words + "\n"; }
+  static std::string Box(const std::string& caption, const std::string& text) {
+    return "[" + caption + "] " + text + "\n";
+  }
+  fs::path SystemNameFile() const { return program_.parent_path() / "SYSNAME.OUT"; }
+
+  fs::path program_;
+};
+
+struct Outcome {
+  const char* name;
+  const char* serviceManagerRule;  // {code} stands for the variant's command code
+  int exitCode;
+  const char* caption;
+  const char* stopText;
+  const char* startText;
+};
+
+const Outcome kOutcomes[] = {
+    {"done", "answer SvcMgr * 0", 0, "Success", "Stopped B1 on SYS1", "Started B1 on SYS1"},
+    {"refused", "answer SvcMgr * 5", 5, "Error", "Could not stop B1 on SYS1, rc = 5",
+     "Could not start B1 on SYS1, rc = 5"},
+    {"no reply", "silent SvcMgr *", 4, "Error",
+     "Communication or security failure stopping B1 on SYS1, rc = FFFF0002",
+     "Communication or security failure starting B1 on SYS1, rc = FFFF0002"},
+    {"library refuses", "refuse SvcMgr *", 4, "Error",
+     "Communication or security failure stopping B1 on SYS1, rc = FFFF0000",
+     "Communication or security failure starting B1 on SYS1, rc = FFFF0000"},
+};
+
+TEST_P(ExchangeTest, EachOutcomeInteractiveAndInBatch) {
+  for (const Outcome& outcome : kOutcomes) {
+    SCOPED_TRACE(outcome.name);
+    const std::string rules = kNetMgrKnowsSys1 + outcome.serviceManagerRule + "\n";
+
+    Run interactive = RunWithScript(rules, {"/N:TCP::sys1", "/BASE:B1"});
+    EXPECT_EQ(interactive.result.exitCode, outcome.exitCode);
+    EXPECT_EQ(interactive.result.out, "");
+    EXPECT_EQ(interactive.result.err,
+              Box(outcome.caption, Text(Stop() ? outcome.stopText : outcome.startText)));
+    EXPECT_FALSE(fs::exists(SystemNameFile()));
+
+    Run batch = RunWithScript(rules, {"/N:TCP::sys1", "/BASE:B1", "/BATCH"});
+    EXPECT_EQ(batch.result.exitCode, outcome.exitCode);
+    EXPECT_EQ(batch.result.out, "");
+    EXPECT_EQ(batch.result.err, "");
+    if (outcome.exitCode == 0) {
+      EXPECT_EQ(ReadFile(SystemNameFile()), "SYS1");
+      fs::remove(SystemNameFile());
+    } else {
+      EXPECT_FALSE(fs::exists(SystemNameFile()));
+    }
+  }
+}
+
+TEST_P(ExchangeTest, QueryThenCommandByteForByte) {
+  Run run = RunWithScript(kNetMgrKnowsSys1 + "answer SvcMgr * 0\n",
+                          {"/N:TCP::sys1", "/BASE:B1", "/BATCH"});
+  ASSERT_EQ(run.result.exitCode, 0);
+  ASSERT_EQ(run.log.messages.size(), 2u);
+
+  const LoggedMessage& query = run.log.messages[0];
+  EXPECT_EQ(query.type, 0);
+  EXPECT_EQ(query.code, 26u);
+  EXPECT_EQ(query.source, GetParam().nodeName);
+  EXPECT_EQ(query.destination, "NetMgr");
+  EXPECT_EQ(query.params, (std::vector<std::string>{"TCP" + kZero, "sys1" + kZero}));
+
+  const LoggedMessage& command = run.log.messages[1];
+  EXPECT_EQ(command.type, 0);
+  EXPECT_EQ(command.code, CommandCode());
+  EXPECT_EQ(command.source, GetParam().nodeName);
+  EXPECT_EQ(command.destination, "TCP::sys1::SvcMgr");
+  EXPECT_EQ(command.params, std::vector<std::string>{"B1" + kZero});
+  EXPECT_NE(command.messageId, query.messageId);
+  // Header, both names with their zero bytes, one length, "B1\0".
+  EXPECT_EQ(command.bytes.size(), 32u + 13 + 18 + 4 + 3);
+
+  EXPECT_EQ(run.log.timeouts, (std::vector<std::pair<std::string, uint32_t>>{
+                                  {"NetMgr", 15000}, {"TCP::sys1::SvcMgr", 10000}}));
+}
+
+TEST_P(ExchangeTest, EmptyBaseNameTravelsAsOneZeroByte) {
+  Run run = RunWithScript(kNetMgrKnowsSys1 + "answer SvcMgr * 0\n",
+                          {"/N:TCP::sys1", "/BASE:", "/BATCH"});
+  ASSERT_EQ(run.result.exitCode, 0);
+  ASSERT_EQ(run.log.messages.size(), 2u);
+  EXPECT_EQ(run.log.messages[1].params, std::vector<std::string>{kZero});
+}
+
+TEST_P(ExchangeTest, QueryGoesOutFirstAlsoWhenTheCommandFails) {
+  Run run = RunWithScript(kNetMgrKnowsSys1 + "refuse SvcMgr *\n",
+                          {"/N:TCP::sys1", "/BASE:B1", "/BATCH"});
+  EXPECT_EQ(run.result.exitCode, 4);
+  ASSERT_EQ(run.log.messages.size(), 2u);
+  EXPECT_EQ(run.log.messages[0].destination, "NetMgr");
+  EXPECT_EQ(run.log.messages[1].destination, "TCP::sys1::SvcMgr");
+}
+
+struct Lookup {
+  const char* address;  // as written on the command line
+  bool queries;
+  const char* type;
+  const char* networkAddress;
+  const char* destination;  // of the command
+  const char* systemName;   // in SYSNAME.OUT
+};
+
+const Lookup kLookups[] = {
+    {"TCP::sys1", true, "TCP", "sys1", "TCP::sys1::SvcMgr", "SYS1"},
+    {"A:B::C", true, "B", "C", "A:B::C::SvcMgr", "SYS1"},
+    {"::x", true, "", "x", "::x::SvcMgr", "SYS1"},
+    {"TCP::", true, "TCP", "", "TCP::::SvcMgr", "SYS1"},
+    {"TCP:x", false, "", "", "TCP:x::SvcMgr", "TCP:x"},
+    {"TCP", false, "", "", "TCP::SvcMgr", "TCP"},
+    {":x", false, "", "", ":x::SvcMgr", ":x"},
+    {"TCP::host:1", false, "", "", "TCP::host:1::SvcMgr", "TCP::host:1"},
+    // The standard option turns the ':' after eight address characters into '.'.
+    {"IPX::12345678:abc", true, "IPX", "12345678.abc", "IPX::12345678.abc::SvcMgr", "SYS1"},
+};
+
+TEST_P(ExchangeTest, LookupSplitsTheAddressAtItsLastPair) {
+  for (const Lookup& lookup : kLookups) {
+    SCOPED_TRACE(lookup.address);
+    Run run = RunWithScript(kNetMgrKnowsSys1 + "answer SvcMgr * 0\n",
+                            {std::string("/N:") + lookup.address, "/BASE:B1", "/BATCH"});
+    ASSERT_EQ(run.result.exitCode, 0);
+    ASSERT_EQ(run.log.messages.size(), lookup.queries ? 2u : 1u);
+    if (lookup.queries) {
+      EXPECT_EQ(run.log.messages[0].params,
+                (std::vector<std::string>{lookup.type + kZero, lookup.networkAddress + kZero}));
+    }
+    EXPECT_EQ(run.log.messages.back().destination, lookup.destination);
+    EXPECT_EQ(ReadFile(SystemNameFile()), lookup.systemName);
+  }
+}
+
+TEST_P(ExchangeTest, LookupFallsBackToTheWholeAddress) {
+  const char* netMgrRules[] = {
+      "answer NetMgr 26 7",                                            // refused
+      "silent NetMgr 26",                                              // no reply
+      "refuse NetMgr 26",                                              // not sent
+      "answer NetMgr 26 0",                                            // no parameter
+      "answer NetMgr 26 0 param hex:00000000000000000c00",             // too short
+      "answer NetMgr 26 0 param hex:0000000000000000 hex:40000000 \"SYS1\\0\"",  // outside
+      "answer NetMgr 26 0 param hex:0000000000000000 hex:0c000000 \"SYS1\"",     // no NUL
+  };
+  for (const char* rule : netMgrRules) {
+    SCOPED_TRACE(rule);
+    Run run = RunWithScript(std::string(rule) + "\nanswer SvcMgr * 0\n",
+                            {"/N:TCP::sys1", "/BASE:B1", "/BATCH"});
+    EXPECT_EQ(run.result.exitCode, 0);
+    EXPECT_EQ(ReadFile(SystemNameFile()), "TCP::sys1");
+  }
+}
+
+TEST_P(ExchangeTest, SystemNameFileLandsBesideTheProgramAndOnlyOnSuccess) {
+  const auto elsewhere = scratch_ / "elsewhere";
+  fs::create_directories(elsewhere);
+  WriteFile(SystemNameFile(), "AN EARLIER, LONGER NAME");
+
+  Run failed = RunWithScript(kNetMgrKnowsSys1 + "answer SvcMgr * 5\n",
+                             {"/N:TCP::sys1", "/BASE:B1", "/BATCH"}, elsewhere);
+  EXPECT_EQ(failed.result.exitCode, 5);
+  EXPECT_EQ(ReadFile(SystemNameFile()), "AN EARLIER, LONGER NAME");
+
+  Run done = RunWithScript(kNetMgrKnowsSys1 + "answer SvcMgr * 0\n",
+                           {"/N:TCP::sys1", "/BASE:B1", "/BATCH"}, elsewhere);
+  EXPECT_EQ(done.result.exitCode, 0);
+  EXPECT_EQ(ReadFile(SystemNameFile()), "SYS1");
+  EXPECT_FALSE(fs::exists(elsewhere / "SYSNAME.OUT"));
+}
+
+TEST_P(ExchangeTest, ReplyWithAnotherMessageIdIsIgnoredUntilTheRequestExpires) {
+  Run run = RunWithScript(kNetMgrKnowsSys1 + "answer SvcMgr * 0 id +1\n",
+                          {"/N:TCP::sys1", "/BASE:B1"});
+  EXPECT_EQ(run.result.exitCode, 4);
+  EXPECT_EQ(run.result.err,
+            Box("Error", Text(std::string("Communication or security failure ") +
+                              (Stop() ? "stopping" : "starting") + " B1 on SYS1, rc = FFFF0002")));
+}
+
+TEST_P(ExchangeTest, AuthorizationRequestWhileWaitingIsAcknowledged) {
+  const std::string inject = std::string("inject ") + GetParam().nodeName +
+                             " authorization 7 from TCP::sys1::SvcMgr id 77 when SvcMgr *\n";
+  Run run = RunWithScript(kNetMgrKnowsSys1 + inject + "answer SvcMgr * 0 after 50\n",
+                          {"/N:TCP::sys1", "/BASE:B1", "/BATCH"});
+  EXPECT_EQ(run.result.exitCode, 0);
+  ASSERT_EQ(run.log.messages.size(), 3u);
+  const LoggedMessage& ack = run.log.messages[2];
+  EXPECT_EQ(ack.type, 3);
+  EXPECT_EQ(ack.code, 0u);
+  EXPECT_EQ(ack.messageId, 77u);
+  EXPECT_EQ(ack.destination, "TCP::sys1::SvcMgr");
+  EXPECT_TRUE(ack.params.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, ExchangeTest, ::testing::Values(SvcDown(), SvcUp()), Describe);
+
+}  // namespace
+}  // namespace testing_support

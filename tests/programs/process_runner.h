@@ -1,0 +1,29 @@
+// Runs a program as a separate process, the way a user or a script does, and
+// collects its exit code and output.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace testing_support {
+
+struct ProcessResult {
+  int exitCode = -1;
+  std::string out;
+  std::string err;
+};
+
+struct ProcessOptions {
+  std::vector<std::string> arguments;
+  // Added to (or replacing in) the test's own environment.
+  std::vector<std::pair<std::string, std::string>> environment;
+  std::filesystem::path workingDirectory;  // empty: the test's own
+};
+
+// Standard output and error go to files in scratchDirectory.
+ProcessResult RunProcess(const std::filesystem::path& program, const ProcessOptions& options,
+                         const std::filesystem::path& scratchDirectory);
+
+}  // namespace testing_support

@@ -1,0 +1,101 @@
+#define WIN32_LEAN_AND_MEAN
+#define NOMINMAX
+#include <windows.h>
+
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "process_runner.h"
+
+namespace testing_support {
+
+namespace {
+
+std::string ReadWhole(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Quotes an argument the way the C runtime splits it again.
+std::string Quote(const std::string& word) {
+  if (!word.empty() && word.find_first_of(" \t\"") == std::string::npos) return word;
+  std::string quoted = "\"";
+  size_t backslashes = 0;
+  for (char c : word) {
+    if (c == '\\') {
+      ++backslashes;
+      continue;
+    }
+    quoted.append(c == '"' ? backslashes * 2 + 1 : backslashes, '\\');
+    backslashes = 0;
+    quoted += c;
+  }
+  quoted.append(backslashes * 2, '\\');
+  return quoted + "\"";
+}
+
+// The test's environment with the options' values added, as a block of
+// "name=value" texts ended by an empty one.
+std::string EnvironmentBlock(const ProcessOptions& options) {
+  std::map<std::string, std::string> values;
+  if (char* block = GetEnvironmentStringsA()) {
+    for (const char* entry = block; *entry != '\0'; entry += std::strlen(entry) + 1) {
+      const char* equals = std::strchr(entry + 1, '=');
+      if (equals != nullptr) values[std::string(entry, equals)] = equals + 1;
+    }
+    FreeEnvironmentStringsA(block);
+  }
+  for (const auto& [name, value] : options.environment) values[name] = value;
+  std::string text;
+  for (const auto& [name, value] : values) text += name + "=" + value + '\0';
+  return text + '\0';
+}
+
+HANDLE CreateInheritableFile(const std::filesystem::path& path) {
+  SECURITY_ATTRIBUTES security{sizeof security, nullptr, TRUE};
+  return CreateFileA(path.string().c_str(), GENERIC_WRITE, FILE_SHARE_READ, &security,
+                     CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+}  // namespace
+
+ProcessResult RunProcess(const std::filesystem::path& program, const ProcessOptions& options,
+                         const std::filesystem::path& scratchDirectory) {
+  const auto outPath = scratchDirectory / "stdout.txt";
+  const auto errPath = scratchDirectory / "stderr.txt";
+  ProcessResult result;
+  HANDLE out = CreateInheritableFile(outPath);
+  HANDLE err = CreateInheritableFile(errPath);
+  std::string commandLine = Quote(program.string());
+  for (const std::string& word : options.arguments) commandLine += " " + Quote(word);
+  std::string environment = EnvironmentBlock(options);
+  STARTUPINFOA startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+  startup.hStdOutput = out;
+  startup.hStdError = err;
+  PROCESS_INFORMATION process{};
+  const std::string directory = options.workingDirectory.string();
+  if (CreateProcessA(program.string().c_str(), commandLine.data(), nullptr, nullptr, TRUE, 0,
+                     environment.data(), directory.empty() ? nullptr : directory.c_str(), &startup,
+                     &process)) {
+    WaitForSingleObject(process.hProcess, INFINITE);
+    DWORD code = 0;
+    GetExitCodeProcess(process.hProcess, &code);
+    result.exitCode = static_cast<int>(code);
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+  }
+  CloseHandle(out);
+  CloseHandle(err);
+  result.out = ReadWhole(outPath);
+  result.err = ReadWhole(errPath);
+  return result;
+}
+
+}  // namespace testing_support

@@ -1,0 +1,74 @@
+// The programs' start-up decisions: no service node, usage, and the texts
+// they print, checked byte for byte.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "program_fixture.h"
+
+namespace testing_support {
+namespace {
+
+const std::string kCommonUsage =
+    "      where:\n"
+    "  Network_Type    -  protocol to use to send message to system.\n";
+const std::string kUsageTail =
+    "  ServiceBase     -  name of service node base on remote system.\n"
+    "  BATCH           -  runs with no output.\n"
+    "  ?               -  displays help.\n\n"
+    " for examples of Network_Type and Network_Address, use the Edit System\n"
+    " function from the System Group window under the Fleetwatch\n"
+    " service.\n\n"
+    " When running in BATCH mode, the SystemName of the target system will be put\n"
+    " in a file SYSNAME.OUT in the same directory as this program.\n";
+
+std::string ExpectedUsage(const Variant& variant) {
+  const bool stop = std::string(variant.name) == "svcdown";
+  return std::string("\n\n") + (stop ? "SVCDOWN" : "SVCUP") +
+         " /N:Network_Type::Network_Address /BASE:ServiceBase [/BATCH] [/?]\n" + kCommonUsage +
+         "  Network_Address -  protocol specific address of the system to " + variant.verb +
+         " the base.\n" + kUsageTail;
+}
+
+using RunSequenceTest = ProgramTest;
+
+TEST_P(RunSequenceTest, WithoutTheLibraryEveryRunReportsNoNode) {
+  const auto program = Install(scratch_ / "nolib", false);
+  const std::vector<std::vector<std::string>> commandLines = {
+      {}, {"/?"}, {"/BATCH"}, {"/N:TCP::sys1", "/BASE:B1"}, {"/N:TCP::sys1", "/BASE:B1", "/BATCH"}};
+  for (const auto& arguments : commandLines) {
+    const ProcessResult result = Run(program, arguments);
+    EXPECT_EQ(result.exitCode, 2);
+    EXPECT_EQ(result.out, "Could not create service node!!");
+    EXPECT_EQ(result.err, "");
+  }
+}
+
+TEST_P(RunSequenceTest, UsageIsPrintedByteForByteAndNothingIsSent) {
+  const auto program = Install(scratch_ / "bin", true);
+  const auto log = scratch_ / "ipc.log";
+  WriteFile(scratch_ / "script.txt", "log " + log.string() + "\n");
+  const std::vector<std::vector<std::string>> commandLines = {
+      {},
+      {"/N:TCP::sys1"},
+      {"/BASE:B1"},
+      {"/N:TCP::sys1", "/BASE:B1", "/?"},
+      {"/BATCH"},
+      {"/N:TCP::sys1", "/BATCH"},
+      {"/HELP", "/N:TCP::sys1", "/BASE:B1", "/BATCH"}};
+  for (const auto& arguments : commandLines) {
+    const ProcessResult result =
+        Run(program, arguments, {{"WTLIPC_SCRIPT", (scratch_ / "script.txt").string()}});
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_EQ(result.out, ExpectedUsage(GetParam()));
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(ReadFile(log).find("enqueue"), std::string::npos);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, RunSequenceTest, ::testing::Values(SvcDown(), SvcUp()),
+                         Describe);
+
+}  // namespace
+}  // namespace testing_support

@@ -1,0 +1,50 @@
+// The tools' options: the base name, batch mode and help, on top of the
+// standard options of CmdLine (the network address is option "N"), and the
+// target's system name once it has been looked up.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "cmdline/cmd_line.h"
+
+namespace tool {
+
+class ToolCmdLine : public cmdline::CmdLine {
+ public:
+  // Value of the last "BASE" option with a value; null without one.
+  const char* BaseName() const { return TextOf(baseName_); }
+  // Null until the system-name lookup has stored one.
+  const char* SystemName() const { return TextOf(systemName_); }
+  int HelpRequested() const { return helpRequested_; }
+  int BatchMode() const { return batchMode_; }
+  void SetSystemName(const char* name);
+
+  void OnOption(const char* name, const char* value) override;
+
+ protected:
+  // Reads and parses the whole command line.
+  ToolCmdLine();
+
+ private:
+  using Text = std::optional<std::string>;
+  static const char* TextOf(const Text& text) { return text ? text->c_str() : nullptr; }
+
+  Text baseName_;
+  Text systemName_;
+  int helpRequested_ = 0;
+  int batchMode_ = 0;
+};
+
+// Each program names its own options class.
+class SvcDownCmdLine final : public ToolCmdLine {
+ public:
+  SvcDownCmdLine() = default;
+};
+
+class SvcUpCmdLine final : public ToolCmdLine {
+ public:
+  SvcUpCmdLine() = default;
+};
+
+}  // namespace tool
