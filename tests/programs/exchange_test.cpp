@@ -19,7 +19,7 @@ const std::string kNetMgrKnowsSys1 =
     "answer NetMgr 26 0 param hex:0000000000000000 hex:0c000000 \"SYS1\\0\"\n";
 const std::string kZero(1, '\0');
 
-struct Run {
+struct ScriptedRun {
   ProcessResult result;
   IpcLog log;
 };
@@ -33,15 +33,16 @@ class ExchangeTest : public ProgramTest {
 
   // Runs the program with a script whose ticks expire a 10-second time-out
   // within milliseconds.
-  Run RunWithScript(const std::string& rules, std::vector<std::string> arguments,
-                    const fs::path& workingDirectory = {}) {
+  ScriptedRun RunWithScript(const std::string& rules, std::vector<std::string> arguments,
+                            const fs::path& workingDirectory = {},
+                            const std::string& ticks = "ticks 1 1000") {
     const auto log = scratch_ / "ipc.log";
     fs::remove(log);
-    WriteFile(scratch_ / "run.script", "ticks 1 1000\nlog " + log.string() + "\n" + rules);
-    Run run;
-    run.result = ProgramTest::Run(program_, std::move(arguments),
-                                  {{"WTLIPC_SCRIPT", (scratch_ / "run.script").string()}},
-                                  workingDirectory);
+    WriteFile(scratch_ / "run.script", ticks + "\nlog " + log.string() + "\n" + rules);
+    ScriptedRun run;
+    run.result =
+        ProgramTest::Run(program_, std::move(arguments),
+                         {{"WTLIPC_SCRIPT", (scratch_ / "run.script").string()}}, workingDirectory);
     run.log = ReadIpcLog(log);
     return run;
   }
@@ -84,14 +85,14 @@ TEST_P(ExchangeTest, EachOutcomeInteractiveAndInBatch) {
     SCOPED_TRACE(outcome.name);
     const std::string rules = kNetMgrKnowsSys1 + outcome.serviceManagerRule + "\n";
 
-    Run interactive = RunWithScript(rules, {"/N:TCP::sys1", "/BASE:B1"});
+    ScriptedRun interactive = RunWithScript(rules, {"/N:TCP::sys1", "/BASE:B1"});
     EXPECT_EQ(interactive.result.exitCode, outcome.exitCode);
     EXPECT_EQ(interactive.result.out, "");
     EXPECT_EQ(interactive.result.err,
               Box(outcome.caption, Text(Stop() ? outcome.stopText : outcome.startText)));
     EXPECT_FALSE(fs::exists(SystemNameFile()));
 
-    Run batch = RunWithScript(rules, {"/N:TCP::sys1", "/BASE:B1", "/BATCH"});
+    ScriptedRun batch = RunWithScript(rules, {"/N:TCP::sys1", "/BASE:B1", "/BATCH"});
     EXPECT_EQ(batch.result.exitCode, outcome.exitCode);
     EXPECT_EQ(batch.result.out, "");
     EXPECT_EQ(batch.result.err, "");
@@ -105,8 +106,8 @@ TEST_P(ExchangeTest, EachOutcomeInteractiveAndInBatch) {
 }
 
 TEST_P(ExchangeTest, QueryThenCommandByteForByte) {
-  Run run = RunWithScript(kNetMgrKnowsSys1 + "answer SvcMgr * 0\n",
-                          {"/N:TCP::sys1", "/BASE:B1", "/BATCH"});
+  ScriptedRun run = RunWithScript(kNetMgrKnowsSys1 + "answer SvcMgr * 0\n",
+                                  {"/N:TCP::sys1", "/BASE:B1", "/BATCH"});
   ASSERT_EQ(run.result.exitCode, 0);
   ASSERT_EQ(run.log.messages.size(), 2u);
 
@@ -125,23 +126,23 @@ TEST_P(ExchangeTest, QueryThenCommandByteForByte) {
   EXPECT_EQ(command.params, std::vector<std::string>{"B1" + kZero});
   EXPECT_NE(command.messageId, query.messageId);
   // Header, both names with their zero bytes, one length, "B1\0".
-  EXPECT_EQ(command.bytes.size(), 32u + 13 + 18 + 4 + 3);
+  EXPECT_EQ(command.bytes.size(), 32 + command.source.size() + 1 + 18 + 4 + 3);
 
   EXPECT_EQ(run.log.timeouts, (std::vector<std::pair<std::string, uint32_t>>{
                                   {"NetMgr", 15000}, {"TCP::sys1::SvcMgr", 10000}}));
 }
 
 TEST_P(ExchangeTest, EmptyBaseNameTravelsAsOneZeroByte) {
-  Run run = RunWithScript(kNetMgrKnowsSys1 + "answer SvcMgr * 0\n",
-                          {"/N:TCP::sys1", "/BASE:", "/BATCH"});
+  ScriptedRun run =
+      RunWithScript(kNetMgrKnowsSys1 + "answer SvcMgr * 0\n", {"/N:TCP::sys1", "/BASE:", "/BATCH"});
   ASSERT_EQ(run.result.exitCode, 0);
   ASSERT_EQ(run.log.messages.size(), 2u);
   EXPECT_EQ(run.log.messages[1].params, std::vector<std::string>{kZero});
 }
 
 TEST_P(ExchangeTest, QueryGoesOutFirstAlsoWhenTheCommandFails) {
-  Run run = RunWithScript(kNetMgrKnowsSys1 + "refuse SvcMgr *\n",
-                          {"/N:TCP::sys1", "/BASE:B1", "/BATCH"});
+  ScriptedRun run =
+      RunWithScript(kNetMgrKnowsSys1 + "refuse SvcMgr *\n", {"/N:TCP::sys1", "/BASE:B1", "/BATCH"});
   EXPECT_EQ(run.result.exitCode, 4);
   ASSERT_EQ(run.log.messages.size(), 2u);
   EXPECT_EQ(run.log.messages[0].destination, "NetMgr");
@@ -173,8 +174,8 @@ const Lookup kLookups[] = {
 TEST_P(ExchangeTest, LookupSplitsTheAddressAtItsLastPair) {
   for (const Lookup& lookup : kLookups) {
     SCOPED_TRACE(lookup.address);
-    Run run = RunWithScript(kNetMgrKnowsSys1 + "answer SvcMgr * 0\n",
-                            {std::string("/N:") + lookup.address, "/BASE:B1", "/BATCH"});
+    ScriptedRun run = RunWithScript(kNetMgrKnowsSys1 + "answer SvcMgr * 0\n",
+                                    {std::string("/N:") + lookup.address, "/BASE:B1", "/BATCH"});
     ASSERT_EQ(run.result.exitCode, 0);
     ASSERT_EQ(run.log.messages.size(), lookup.queries ? 2u : 1u);
     if (lookup.queries) {
@@ -188,18 +189,18 @@ TEST_P(ExchangeTest, LookupSplitsTheAddressAtItsLastPair) {
 
 TEST_P(ExchangeTest, LookupFallsBackToTheWholeAddress) {
   const char* netMgrRules[] = {
-      "answer NetMgr 26 7",                                            // refused
-      "silent NetMgr 26",                                              // no reply
-      "refuse NetMgr 26",                                              // not sent
-      "answer NetMgr 26 0",                                            // no parameter
-      "answer NetMgr 26 0 param hex:00000000000000000c00",             // too short
+      "answer NetMgr 26 7",                                                      // refused
+      "silent NetMgr 26",                                                        // no reply
+      "refuse NetMgr 26",                                                        // not sent
+      "answer NetMgr 26 0",                                                      // no parameter
+      "answer NetMgr 26 0 param hex:00000000000000000c00",                       // too short
       "answer NetMgr 26 0 param hex:0000000000000000 hex:40000000 \"SYS1\\0\"",  // outside
       "answer NetMgr 26 0 param hex:0000000000000000 hex:0c000000 \"SYS1\"",     // no NUL
   };
   for (const char* rule : netMgrRules) {
     SCOPED_TRACE(rule);
-    Run run = RunWithScript(std::string(rule) + "\nanswer SvcMgr * 0\n",
-                            {"/N:TCP::sys1", "/BASE:B1", "/BATCH"});
+    ScriptedRun run = RunWithScript(std::string(rule) + "\nanswer SvcMgr * 0\n",
+                                    {"/N:TCP::sys1", "/BASE:B1", "/BATCH"});
     EXPECT_EQ(run.result.exitCode, 0);
     EXPECT_EQ(ReadFile(SystemNameFile()), "TCP::sys1");
   }
@@ -210,21 +211,21 @@ TEST_P(ExchangeTest, SystemNameFileLandsBesideTheProgramAndOnlyOnSuccess) {
   fs::create_directories(elsewhere);
   WriteFile(SystemNameFile(), "AN EARLIER, LONGER NAME");
 
-  Run failed = RunWithScript(kNetMgrKnowsSys1 + "answer SvcMgr * 5\n",
-                             {"/N:TCP::sys1", "/BASE:B1", "/BATCH"}, elsewhere);
+  ScriptedRun failed = RunWithScript(kNetMgrKnowsSys1 + "answer SvcMgr * 5\n",
+                                     {"/N:TCP::sys1", "/BASE:B1", "/BATCH"}, elsewhere);
   EXPECT_EQ(failed.result.exitCode, 5);
   EXPECT_EQ(ReadFile(SystemNameFile()), "AN EARLIER, LONGER NAME");
 
-  Run done = RunWithScript(kNetMgrKnowsSys1 + "answer SvcMgr * 0\n",
-                           {"/N:TCP::sys1", "/BASE:B1", "/BATCH"}, elsewhere);
+  ScriptedRun done = RunWithScript(kNetMgrKnowsSys1 + "answer SvcMgr * 0\n",
+                                   {"/N:TCP::sys1", "/BASE:B1", "/BATCH"}, elsewhere);
   EXPECT_EQ(done.result.exitCode, 0);
   EXPECT_EQ(ReadFile(SystemNameFile()), "SYS1");
   EXPECT_FALSE(fs::exists(elsewhere / "SYSNAME.OUT"));
 }
 
 TEST_P(ExchangeTest, ReplyWithAnotherMessageIdIsIgnoredUntilTheRequestExpires) {
-  Run run = RunWithScript(kNetMgrKnowsSys1 + "answer SvcMgr * 0 id +1\n",
-                          {"/N:TCP::sys1", "/BASE:B1"});
+  ScriptedRun run =
+      RunWithScript(kNetMgrKnowsSys1 + "answer SvcMgr * 0 id +1\n", {"/N:TCP::sys1", "/BASE:B1"});
   EXPECT_EQ(run.result.exitCode, 4);
   EXPECT_EQ(run.result.err,
             Box("Error", Text(std::string("Communication or security failure ") +
@@ -234,8 +235,9 @@ TEST_P(ExchangeTest, ReplyWithAnotherMessageIdIsIgnoredUntilTheRequestExpires) {
 TEST_P(ExchangeTest, AuthorizationRequestWhileWaitingIsAcknowledged) {
   const std::string inject = std::string("inject ") + GetParam().nodeName +
                              " authorization 7 from TCP::sys1::SvcMgr id 77 when SvcMgr *\n";
-  Run run = RunWithScript(kNetMgrKnowsSys1 + inject + "answer SvcMgr * 0 after 50\n",
-                          {"/N:TCP::sys1", "/BASE:B1", "/BATCH"});
+  // Real-time ticks here, so that the answer comes well before the time-out.
+  ScriptedRun run = RunWithScript(kNetMgrKnowsSys1 + inject + "answer SvcMgr * 0 after 50\n",
+                                  {"/N:TCP::sys1", "/BASE:B1", "/BATCH"}, {}, "ticks 1000 1000");
   EXPECT_EQ(run.result.exitCode, 0);
   ASSERT_EQ(run.log.messages.size(), 3u);
   const LoggedMessage& ack = run.log.messages[2];

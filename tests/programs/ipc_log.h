@@ -20,7 +20,7 @@ struct LoggedMessage {
 };
 
 struct IpcLog {
-  std::vector<LoggedMessage> messages;            // "enqueue" lines, in order
+  std::vector<LoggedMessage> messages;                     // "enqueue" lines, in order
   std::vector<std::pair<std::string, uint32_t>> timeouts;  // "timeout" lines
 };
 

@@ -20,22 +20,19 @@ std::string ReadWhole(const std::filesystem::path& path) {
   return text.str();
 }
 
-// Quotes an argument the way the C runtime splits it again.
-std::string Quote(const std::string& word) {
-  if (!word.empty() && word.find_first_of(" \t\"") == std::string::npos) return word;
-  std::string quoted = "\"";
-  size_t backslashes = 0;
-  for (char c : word) {
-    if (c == '\\') {
-      ++backslashes;
-      continue;
-    }
-    quoted.append(c == '"' ? backslashes * 2 + 1 : backslashes, '\\');
-    backslashes = 0;
-    quoted += c;
+// Writes an argument the way the Linux build rebuilds its command line, so
+// that the same arguments give the same tokens on both platforms: one with
+// whitespace is quoted after its leading '/', '-' or '@', inner quotation
+// marks doubled.
+std::string Quote(const std::string& word, bool isProgram) {
+  if (word.find_first_of(" \t\n\v\f\r") == std::string::npos) return word;
+  size_t prefix = (!isProgram && !word.empty() && std::strchr("/-@", word[0])) ? 1 : 0;
+  std::string quoted = word.substr(0, prefix) + '"';
+  for (size_t i = prefix; i < word.size(); ++i) {
+    quoted += word[i];
+    if (word[i] == '"') quoted += '"';
   }
-  quoted.append(backslashes * 2, '\\');
-  return quoted + "\"";
+  return quoted + '"';
 }
 
 // The test's environment with the options' values added, as a block of
@@ -70,8 +67,8 @@ ProcessResult RunProcess(const std::filesystem::path& program, const ProcessOpti
   ProcessResult result;
   HANDLE out = CreateInheritableFile(outPath);
   HANDLE err = CreateInheritableFile(errPath);
-  std::string commandLine = Quote(program.string());
-  for (const std::string& word : options.arguments) commandLine += " " + Quote(word);
+  std::string commandLine = Quote(program.string(), true);
+  for (const std::string& word : options.arguments) commandLine += " " + Quote(word, false);
   std::string environment = EnvironmentBlock(options);
   STARTUPINFOA startup{};
   startup.cb = sizeof startup;

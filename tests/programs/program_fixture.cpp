@@ -18,6 +18,8 @@ const Variant& SvcUp() {
   return variant;
 }
 
+void PrintTo(const Variant& variant, std::ostream* out) { *out << variant.name; }
+
 std::string Describe(const ::testing::TestParamInfo<Variant>& info) { return info.param.name; }
 
 void ProgramTest::SetUp() {

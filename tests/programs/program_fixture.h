@@ -13,11 +13,14 @@
 namespace testing_support {
 
 struct Variant {
-  const char* name;            // "svcdown" or "svcup"
-  const char* programPath;     // the built program
-  const char* nodeName;        // its service node
-  const char* verb;            // "stop" or "start"
+  const char* name;         // "svcdown" or "svcup"
+  const char* programPath;  // the built program
+  const char* nodeName;     // its service node
+  const char* verb;         // "stop" or "start"
 };
+
+// Names the variant in test output.
+void PrintTo(const Variant& variant, std::ostream* out);
 
 const Variant& SvcDown();
 const Variant& SvcUp();

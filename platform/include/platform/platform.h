@@ -70,7 +70,9 @@ struct ThreadMessage {
 };
 
 uint32_t CurrentThreadId();
-// Posts to the queue of any live thread of the process.
+// Posts to the queue of any live thread of the process. A thread has a queue
+// from its first use of the message calls (on Linux CurrentThreadId already
+// counts) until it ends; posting to any other thread id fails.
 bool PostThreadMessageTo(uint32_t threadId, uint32_t id, uintptr_t wParam, intptr_t lParam);
 // Blocks until the calling thread's queue yields a message. Returns 1 for a
 // message, 0 for the quit message, -1 on failure.
@@ -141,9 +143,10 @@ inline constexpr int kIdOk = 1;
 
 // Shows a modal box with an OK button; returns the button pressed.
 int ShowMessageBox(const char* text, const char* caption, uint32_t style);
-// Copies the text of string id from the module's string table into buffer,
-// cut to size - 1 characters and zero-terminated; returns the number of
-// characters copied, 0 when the id has no text.
+// Copies the text of string id from the module's string table (a null module
+// means the program's own) into buffer, cut to size - 1 characters and
+// zero-terminated; returns the number of characters copied, 0 when the id has
+// no text.
 int LoadResourceString(ModuleHandle module, uint32_t id, char* buffer, int size);
 
 }  // namespace platform

@@ -1,0 +1,64 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "platform/platform.h"
+
+namespace {
+
+constexpr uint32_t kUserMessage = 0x400;
+
+// Makes sure the calling thread has its queue before others post to it (on
+// Windows a thread gets one on its first use of the message calls).
+void PrepareQueue() {
+  platform::ThreadMessage message;
+  ASSERT_TRUE(platform::PostThreadMessageTo(platform::CurrentThreadId(), kUserMessage, 0, 0));
+  ASSERT_EQ(platform::GetThreadMessage(message), 1);
+}
+
+TEST(ThreadMessageTest, QuitComesAfterTheMessagesAlreadyQueued) {
+  const uint32_t self = platform::CurrentThreadId();
+  for (uint32_t i = 0; i < 3; ++i) {
+    ASSERT_TRUE(
+        platform::PostThreadMessageTo(self, kUserMessage + i, i + 10, -static_cast<intptr_t>(i)));
+  }
+  platform::PostQuit(7);
+
+  platform::ThreadMessage message;
+  for (uint32_t i = 0; i < 3; ++i) {
+    ASSERT_EQ(platform::GetThreadMessage(message), 1);
+    EXPECT_EQ(message.id, kUserMessage + i);
+    EXPECT_EQ(message.wParam, i + 10);
+    EXPECT_EQ(message.lParam, -static_cast<intptr_t>(i));
+  }
+  EXPECT_EQ(platform::GetThreadMessage(message), 0);
+  EXPECT_EQ(message.wParam, 7u);
+}
+
+TEST(ThreadMessageTest, MessagePostedFromAnotherThreadArrives) {
+  PrepareQueue();
+  const uint32_t self = platform::CurrentThreadId();
+  std::atomic<bool> posted{false};
+  std::thread poster([&] { posted = platform::PostThreadMessageTo(self, 0x4EA, 1, 2); });
+
+  platform::ThreadMessage message;
+  ASSERT_EQ(platform::GetThreadMessage(message), 1);
+  poster.join();
+  EXPECT_TRUE(posted);
+  EXPECT_EQ(message.id, 0x4EAu);
+  EXPECT_EQ(message.wParam, 1u);
+  EXPECT_EQ(message.lParam, 2);
+  platform::TranslateThreadMessage(message);
+  platform::DispatchThreadMessage(message);
+}
+
+TEST(ThreadMessageTest, PostToAThreadThatEndedOrNeverWasFails) {
+  uint32_t ended = 0;
+  std::thread([&] { ended = platform::CurrentThreadId(); }).join();
+  ASSERT_NE(ended, 0u);
+  EXPECT_FALSE(platform::PostThreadMessageTo(ended, kUserMessage, 0, 0));
+  EXPECT_FALSE(platform::PostThreadMessageTo(0, kUserMessage, 0, 0));
+}
+
+}  // namespace
