@@ -1,12 +1,18 @@
 # Native builds use the system's GoogleTest; a cross build compiles the
-# Debian googletest sources with the cross compiler.
+# Debian googletest sources with the cross compiler, linked statically. gtest
+# keeps to its Win32 threading there rather than winpthreads.
 if(CMAKE_CROSSCOMPILING)
   set(gtest_force_shared_crt OFF CACHE BOOL "" FORCE)
+  set(gtest_disable_pthreads ON CACHE BOOL "" FORCE)
   set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+  set(BUILD_GMOCK ON CACHE BOOL "" FORCE)
   add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
-  add_library(GTest::gtest ALIAS gtest)
-  add_library(GTest::gtest_main ALIAS gtest_main)
-  add_library(GTest::gmock ALIAS gmock)
+  # Newer googletest sources define the GTest:: names themselves.
+  foreach(library gtest gtest_main gmock gmock_main)
+    if(NOT TARGET GTest::${library})
+      add_library(GTest::${library} ALIAS ${library})
+    endif()
+  endforeach()
 else()
   find_package(GTest REQUIRED)
 endif()
