@@ -3,7 +3,9 @@
 // NodeCallback, on whatever thread the library uses.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
 
 #include "messaging/command.h"
 #include "messaging/ipc_binding.h"
@@ -15,15 +17,19 @@ namespace messaging {
 // Thread message that wakes a sender whose request has completed.
 inline constexpr uint32_t kWakeUpMessage = 1258;  // 0x4EA
 
+// A request awaiting its reply. The completion flag lives in the waiting
+// sender's frame and is written by whichever thread completes the request,
+// hence atomic.
 struct PendingRequest {
   Command* command = nullptr;
   PendingRequest* next = nullptr;
   int ownsCommand = 0;
-  volatile int16_t* doneFlag = nullptr;
+  std::atomic<int16_t>* doneFlag = nullptr;
   uint32_t waiterThread = 0;
   EventSemaphore* event = nullptr;
 };
 
+// An inbound request held while dispatch is off.
 struct DeferredMessage {
   void* message = nullptr;
   uint32_t value = 0;
@@ -48,8 +54,8 @@ class ServiceNode {
   int Send(Command& command);
   int Send(Command& command, EventSemaphore* event);
   int Post(Command* command, int ownsCommand, int alternateEnqueue);
-  int SendCommand(Command* command, EventSemaphore* event, int asynchronous,
-                  int alternateEnqueue, int ownsCommand);
+  int SendCommand(Command* command, EventSemaphore* event, int asynchronous, int alternateEnqueue,
+                  int ownsCommand);
 
   void SetPeriod(uint32_t milliseconds);
   int LockPending();
@@ -74,7 +80,34 @@ class ServiceNode {
 
  private:
   friend int32_t TALVEN_WINAPI(::NodeCallback)(void* context, void* message, uint32_t value);
-  // (further members: the implementation's choice)
+
+  // Sending.
+  PendingRequest* ListRequest(Command* command, EventSemaphore* event,
+                              std::atomic<int16_t>* doneFlag, int ownsCommand);
+  bool UnlistRequest(PendingRequest* record, uint32_t messageId);
+  void WaitForCompletion(const std::atomic<int16_t>& done, EventSemaphore* event);
+
+  // Inbound.
+  int32_t OnCallback(void* message, uint32_t value);
+  void OnTick(uint32_t elapsed);
+  void OnRequest(void* message, uint32_t value);
+  void OnReply(void* message);
+  void AgePendingRequests(uint32_t elapsed);
+  void AdvancePeriod(uint32_t elapsed);
+  bool HoldIfDispatchOff(void* message, uint32_t value);
+  void DispatchRequest(void* message);
+
+  std::unique_ptr<char[]> name_;
+  uint32_t registered_ = 0;
+  const int passive_;
+  std::atomic<int> dispatchEnabled_{1};
+  PendingRequest* pendingHead_ = nullptr;
+  DeferredMessage* deferredHead_ = nullptr;
+  uint32_t period_ = 0;
+  uint32_t countdown_ = 0;
+  // Declared in this order so that dispatchLock_ is destroyed first.
+  MutexSemaphore pendingLock_;
+  MutexSemaphore dispatchLock_;
 };
 
 }  // namespace messaging
