@@ -3,8 +3,12 @@
 // the message id that ties them together and the time-out of the wait.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
+#include <optional>
+#include <string>
 
 namespace messaging {
 
@@ -19,7 +23,61 @@ inline constexpr uint32_t kDefaultTimeout = 15000;
 inline constexpr uint32_t kMaxParams = 65535;
 
 // The process-wide message-id counter, seeded from the tick count at start-up.
-uint32_t& NextMessageId();
+// Atomic: a node's handlers may build requests on the library's threads while
+// the main thread does too, and two requests must never share an id.
+std::atomic<uint32_t>& NextMessageId();
+
+enum class MessageType : uint16_t;
+struct MessageHeader;
+
+namespace detail {
+
+struct FreeDeleter {
+  void operator()(void* buffer) const noexcept { std::free(buffer); }
+};
+// One parameter list; it owns every buffer in it. Its array always has room
+// for 16 * (count / 16 + 1) entries, so one slot is always free, and it holds
+// at most kMaxParams.
+class ParamList {
+ public:
+  ParamList();
+  ParamList(const ParamList& other);  // deep copy of every buffer
+  ParamList& operator=(const ParamList&) = delete;
+  ~ParamList();
+
+  // Takes ownership of buffer on success; refused past kMaxParams.
+  bool Append(void* buffer, uint32_t size);
+  bool AppendCopy(const void* data, uint32_t size);
+  // Hands the buffer out and leaves the slot empty; the count stays.
+  void* Take(uint32_t index, uint32_t* size);
+  // Frees the buffer and leaves the slot empty; the count stays.
+  void Release(uint32_t index);
+  void* At(uint32_t index) const { return index < count_ ? entries_[index].buffer : nullptr; }
+  uint32_t SizeAt(uint32_t index) const { return index < count_ ? entries_[index].size : 0; }
+  uint32_t Count() const { return count_; }
+  uint32_t Capacity() const { return capacity_; }
+  // Frees every buffer and leaves an empty list with room for 16 entries.
+  void Clear();
+
+ private:
+  // Plain data, so that growing the array is one realloc.
+  struct Entry {
+    void* buffer;
+    uint32_t size;
+  };
+  bool Resize(uint32_t capacity);
+  void FreeBuffers();
+
+  std::unique_ptr<Entry[], FreeDeleter> entries_;
+  uint32_t count_ = 0;
+  uint32_t capacity_ = 0;
+};
+
+// A name owned by the object that holds it; empty when unset. Storing a new
+// value reuses the room of the old one.
+using OwnedText = std::optional<std::string>;
+
+}  // namespace detail
 
 class Command {
  public:
@@ -87,7 +145,21 @@ class Command {
   void ResetReply();
 
  private:
-  // (members: the implementation's choice)
+  // Serialises names and one parameter list into a library-allocated message.
+  void* BuildMessage(MessageType type, uint32_t headerCode, detail::ParamList& params,
+                     bool releaseParams) const;
+  // Takes over the names and parameters of a message already checked.
+  bool ParseBody(const void* message, const MessageHeader& header, detail::ParamList& params);
+
+  uint32_t code_;
+  uint32_t returnCode_ = 0;
+  detail::ParamList request_;
+  detail::ParamList reply_;
+  detail::OwnedText source_;
+  detail::OwnedText destination_;
+  uint32_t messageId_ = 0;
+  uint32_t timeout_ = kDefaultTimeout;
+  uint32_t flags_ = 0;
 };
 
 // The authorization handshake's command: its messages carry the types

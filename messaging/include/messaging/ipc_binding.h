@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "messaging/ipc_abi.h"
 #include "platform/platform.h"
@@ -27,7 +28,10 @@ class DynamicLibrary {
   uint32_t Uses() const;
 
  private:
-  // (members: the implementation's choice)
+  platform::ModuleHandle handle_ = nullptr;
+  std::unique_ptr<char[]> name_;
+  uint32_t owned_ = 0;  // 1 when this object loaded the module itself
+  uint32_t uses_ = 0;
 };
 
 struct IpcEntryTable {

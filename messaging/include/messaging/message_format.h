@@ -17,6 +17,11 @@ enum class MessageType : uint16_t {
 };
 
 inline constexpr uint32_t kHeaderSize = 32;
+// The names, the count and the length table must fit the header's 16-bit
+// fields: the length table ends at offset 65535 at most.
+inline constexpr uint32_t kMaxBodyOffset = 0xFFFF;
+// What MessageTypeOf gives for a block too short to hold a header.
+inline constexpr uint16_t kNoMessageType = 0xFFFF;
 
 // Unaligned little-endian access to message bytes.
 namespace wire {
@@ -84,7 +89,8 @@ struct MessageHeader {
 // names end in a NUL within their counted length.
 bool IsWellFormed(const void* message);
 
-// The type field, read without any other check beyond the header's presence.
+// The type field, read without any other check beyond the header's presence:
+// kNoMessageType for a null message or one whose totalSize is below 32.
 uint16_t MessageTypeOf(const void* message);
 bool IsRequestMessage(const void* message);
 bool IsReplyMessage(const void* message);

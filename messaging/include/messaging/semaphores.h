@@ -21,6 +21,11 @@ class MutexSemaphore {
   int Release();
   int IsValid() const;
 
+ protected:
+  // Adopts a handle created elsewhere; null stands for a failed creation.
+  struct AdoptHandle {};
+  MutexSemaphore(AdoptHandle, platform::ObjectHandle handle);
+
  private:
   platform::ObjectHandle handle_;
 };
@@ -37,6 +42,11 @@ class EventSemaphore {
   int Wait();
   int Wait(uint32_t milliseconds);
   int IsValid() const;
+
+ protected:
+  // Adopts a handle created elsewhere; null stands for a failed creation.
+  struct AdoptHandle {};
+  EventSemaphore(AdoptHandle, platform::ObjectHandle handle);
 
  private:
   platform::ObjectHandle handle_;
