@@ -3,7 +3,6 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 
 #include "node_internal.h"
 
@@ -12,23 +11,6 @@ namespace messaging {
 using node_detail::CompleteNotSent;
 using node_detail::CompletePending;
 using node_detail::LockHold;
-
-namespace {
-
-// The process-wide message-id counter is a plain integer; nodes may send from
-// several threads at once, so building a request (which draws the next id)
-// is serialised here.
-std::mutex& RequestBuildLock() {
-  static std::mutex lock;
-  return lock;
-}
-
-void* BuildRequestMessage(Command& command) {
-  std::lock_guard<std::mutex> hold(RequestBuildLock());
-  return command.BuildRequest();
-}
-
-}  // namespace
 
 namespace node_detail {
 
@@ -134,7 +116,7 @@ int ServiceNode::SendCommand(Command* command, EventSemaphore* event, int asynch
     CompleteNotSent(command, ownsCommand);
     return 1;
   }
-  void* message = BuildRequestMessage(*command);
+  void* message = command->BuildRequest();
   if (!message) {
     CompleteNotSent(command, ownsCommand);
     return 1;
