@@ -33,7 +33,10 @@ run() {
   shift
   echo "\$ $*"
   local status=0
-  (cd /tmp && WTLIPC_SCRIPT="$work/$script" "$work/$@") || status=$?
+  (cd /tmp && WTLIPC_SCRIPT="$work/$script" "$work/$@") >"$work/out.txt" || status=$?
+  cat "$work/out.txt"
+  # The no-node text ends without a line end of its own.
+  if [ -s "$work/out.txt" ] && [ "$(tail -c1 "$work/out.txt")" != "" ]; then echo; fi
   echo "exit code: $status"
   if [ -f "$work/SYSNAME.OUT" ]; then
     echo "SYSNAME.OUT: $(cat "$work/SYSNAME.OUT")"
