@@ -17,3 +17,12 @@ else()
   find_package(GTest REQUIRED)
 endif()
 include(GoogleTest)
+
+if(CMAKE_CROSSCOMPILING)
+  # Test discovery runs each test program through the emulator, whose first
+  # start (Wine setting up a fresh prefix) takes longer than the default five
+  # seconds. The module's own function stays reachable as _gtest_discover_tests.
+  function(gtest_discover_tests target)
+    _gtest_discover_tests(${target} DISCOVERY_TIMEOUT 120 ${ARGN})
+  endfunction()
+endif()

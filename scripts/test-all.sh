@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds and runs every test suite: the Linux build, the same suite under
 # AddressSanitizer and UndefinedBehaviorSanitizer, the concurrency tests under
-# ThreadSanitizer, and the Windows cross build.
+# ThreadSanitizer, and the Windows cross build with its tests under Wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -13,5 +13,5 @@ echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
 cmake --workflow --preset sanitize
 echo "== ThreadSanitizer (concurrency tests)"
 cmake --workflow --preset tsan
-echo "== Windows cross build"
-cmake --workflow --preset mingw
+echo "== Windows cross build, its tests under Wine"
+scripts/test-windows.sh

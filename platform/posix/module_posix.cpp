@@ -125,8 +125,9 @@ ModuleHandle FindLoadedModule(const char* fileName) {
 }
 
 uint32_t ModuleFileName(ModuleHandle module, char* buffer, uint32_t size) {
-  if (module == nullptr || buffer == nullptr || size == 0) return 0;
-  const std::string path = ModulePath(module);
+  if (buffer == nullptr || size == 0) return 0;
+  // A null module is the program itself, as on Windows.
+  const std::string path = module == nullptr ? ProgramPath() : ModulePath(module);
   if (path.empty() || path.size() > UINT32_MAX - 1) return 0;
   if (path.size() >= size) {
     std::memcpy(buffer, path.data(), size - 1);

@@ -36,9 +36,29 @@ ThreadMessage FromMsg(const MSG& msg) {
 
 }  // namespace
 
-uint32_t CurrentThreadId() { return GetCurrentThreadId(); }
+// A thread's id is asked for so that others can post to it (a sender records
+// its own before it hands a request over). Windows gives a thread its queue
+// only on its first message call, and a post before that fails: a reply that
+// completes the request before the sender's first GetMessageA would lose its
+// wake-up. So the thread gets its queue here, once; PeekMessageA without
+// removing anything is the system's way to create it.
+uint32_t CurrentThreadId() {
+  thread_local bool hasQueue = false;
+  if (!hasQueue) {
+    MSG ignored;
+    PeekMessageA(&ignored, nullptr, 0, 0, PM_NOREMOVE);
+    hasQueue = true;
+  }
+  return GetCurrentThreadId();
+}
 
 bool PostThreadMessageTo(uint32_t threadId, uint32_t id, uintptr_t wParam, intptr_t lParam) {
+  // Id 0 names no thread of the process; Wine reports a post to it as done
+  // although nobody can ever retrieve the message.
+  if (threadId == 0) {
+    SetLastError(ERROR_INVALID_THREAD_ID);
+    return false;
+  }
   return PostThreadMessageA(threadId, id, wParam, lParam) != FALSE;
 }
 

@@ -118,18 +118,30 @@ TEST_F(ProbeRun, TheVariableNamesTheDataDirAndIsProbed) {
   fs::create_directories(existing);
   const fs::path work = scratch_ / "work";
   fs::create_directories(work);
-  const struct {
+  struct Case {
     std::string value;
     std::vector<std::string> arguments;
     std::string data;
     const char* usable;
-  } cases[] = {
+  };
+  const std::string unc = "\\\\server\\share";
+  std::vector<Case> cases = {
       {existing.string(), {}, WithSeparator(existing), "1"},
       {WithSeparator(existing), {}, WithSeparator(existing), "1"},
       {(scratch_ / "missing").string(), {}, WithSeparator(scratch_ / "missing"), "0"},
+      {unc, {}, unc + platform::DirectorySeparator(), "0"},
       // "NDP" replaces the directory as written and leaves the probe's result.
       {(scratch_ / "missing").string(), {"/NDP:elsewhere"}, "elsewhere", "0"},
   };
+  if (platform::DirectorySeparator() == '\\') {
+    // With drives: the drive letter in either case selects the drive; a
+    // value without one selects none, even where the directory exists.
+    std::string lowerDrive = existing.string();
+    lowerDrive[0] = static_cast<char>(lowerDrive[0] | 0x20);
+    const std::string noDrive = existing.string().substr(2);
+    cases.push_back({lowerDrive, {}, WithSeparator(lowerDrive), "1"});
+    cases.push_back({noDrive, {}, WithSeparator(noDrive), "0"});
+  }
   for (const auto& c : cases) {
     const Report report = Run(kCmdLineProbe, c.arguments, {{"TALVEN_DATA_DIR", c.value}}, work);
     EXPECT_EQ(report.at("data"), c.data) << c.value;
@@ -142,6 +154,15 @@ TEST_F(ProbeRun, TheVariableNamesTheDataDirAndIsProbed) {
 TEST_F(ProbeRun, AtTheRootTheWorkingDirGetsNoSecondSeparator) {
   const fs::path root = scratch_.root_path();
   EXPECT_EQ(Run(kCmdLineProbe, {}, {}, root).at("work"), root.string());
+
+  // The probe of the data directory returns to the root itself: on Windows
+  // "C:" without its separator would name the drive's current directory,
+  // which the probe has just made the data directory.
+  const fs::path data = scratch_ / "data";
+  fs::create_directories(data);
+  const Report report = Run(kCmdLineProbe, {}, {{"TALVEN_DATA_DIR", data.string()}}, root);
+  EXPECT_EQ(report.at("usable"), "1");
+  EXPECT_EQ(report.at("cwd"), root.string());
 }
 
 TEST_F(ProbeRun, ToolOptions) {

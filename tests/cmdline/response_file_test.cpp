@@ -32,7 +32,8 @@ TEST_F(ResponseFile, TokensTakeThePlaceOfTheAtToken) {
   WriteFile("lines.rsp", "/N:x\r\n/BASE:y\r\n");
   WriteFile("tabs.rsp", "/a\t/b\n\"c\r\nd\"");
   WriteFile("empty.rsp", "");
-  WriteFile("nul.rsp", std::string("/a\0/b", 5));
+  // Not "nul.rsp": on Windows that name is the null device.
+  WriteFile("zero.rsp", std::string("/a\0/b", 5));
 
   const struct {
     const char* text;
@@ -43,7 +44,7 @@ TEST_F(ResponseFile, TokensTakeThePlaceOfTheAtToken) {
       // A quoted value over a line break holds a blank for CR and for LF.
       {"@tabs.rsp", "[a][b][:c  d]"},
       {"/a @empty.rsp /b", "[a][b]"},
-      {"@nul.rsp /c", "[a][c]"},
+      {"@zero.rsp /c", "[a][c]"},
       {"@\"lines.rsp\"", "[N:x][BASE:y]"},
   };
   for (const auto& c : cases) {

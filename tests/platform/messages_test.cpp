@@ -9,14 +9,6 @@ namespace {
 
 constexpr uint32_t kUserMessage = 0x400;
 
-// Makes sure the calling thread has its queue before others post to it (on
-// Windows a thread gets one on its first use of the message calls).
-void PrepareQueue() {
-  platform::ThreadMessage message;
-  ASSERT_TRUE(platform::PostThreadMessageTo(platform::CurrentThreadId(), kUserMessage, 0, 0));
-  ASSERT_EQ(platform::GetThreadMessage(message), 1);
-}
-
 TEST(ThreadMessageTest, QuitComesAfterTheMessagesAlreadyQueued) {
   const uint32_t self = platform::CurrentThreadId();
   for (uint32_t i = 0; i < 3; ++i) {
@@ -37,7 +29,6 @@ TEST(ThreadMessageTest, QuitComesAfterTheMessagesAlreadyQueued) {
 }
 
 TEST(ThreadMessageTest, MessagePostedFromAnotherThreadArrives) {
-  PrepareQueue();
   const uint32_t self = platform::CurrentThreadId();
   std::atomic<bool> posted{false};
   std::thread poster([&] { posted = platform::PostThreadMessageTo(self, 0x4EA, 1, 2); });
@@ -51,6 +42,32 @@ TEST(ThreadMessageTest, MessagePostedFromAnotherThreadArrives) {
   EXPECT_EQ(message.lParam, 2);
   platform::TranslateThreadMessage(message);
   platform::DispatchThreadMessage(message);
+}
+
+// A sender records its own id before it waits; a wake-up posted before its
+// first retrieval must not be lost.
+TEST(ThreadMessageTest, AThreadThatAskedForItsIdCanBePostedTo) {
+  const platform::ObjectHandle asked = platform::CreateEventObject(true, false);
+  const platform::ObjectHandle posted = platform::CreateEventObject(true, false);
+  uint32_t receiverId = 0;
+  std::atomic<bool> delivered{false};
+  platform::ThreadMessage message;
+  int retrieved = -1;
+  std::thread receiver([&] {
+    receiverId = platform::CurrentThreadId();
+    platform::SetEventObject(asked);
+    platform::WaitForObject(posted, platform::kInfinite);
+    if (delivered) retrieved = platform::GetThreadMessage(message);
+  });
+  platform::WaitForObject(asked, platform::kInfinite);
+  delivered = platform::PostThreadMessageTo(receiverId, kUserMessage + 5, 3, 4);
+  platform::SetEventObject(posted);
+  receiver.join();
+  EXPECT_TRUE(delivered);
+  EXPECT_EQ(retrieved, 1);
+  EXPECT_EQ(message.id, kUserMessage + 5);
+  platform::CloseObject(asked);
+  platform::CloseObject(posted);
 }
 
 TEST(ThreadMessageTest, PostToAThreadThatEndedOrNeverWasFails) {

@@ -36,12 +36,19 @@ class ExchangeTest : public ProgramTest {
   ScriptedRun RunWithScript(const std::string& rules, std::vector<std::string> arguments,
                             const fs::path& workingDirectory = {},
                             const std::string& ticks = "ticks 1 1000") {
+    return RunScripted(program_, rules, std::move(arguments), workingDirectory, ticks);
+  }
+
+  // The same for any program that ends up running the installed one.
+  ScriptedRun RunScripted(const fs::path& program, const std::string& rules,
+                          std::vector<std::string> arguments, const fs::path& workingDirectory = {},
+                          const std::string& ticks = "ticks 1 1000") {
     const auto log = scratch_ / "ipc.log";
     fs::remove(log);
     WriteFile(scratch_ / "run.script", ticks + "\nlog " + log.string() + "\n" + rules);
     ScriptedRun run;
     run.result =
-        ProgramTest::Run(program_, std::move(arguments),
+        ProgramTest::Run(program, std::move(arguments),
                          {{"WTLIPC_SCRIPT", (scratch_ / "run.script").string()}}, workingDirectory);
     run.log = ReadIpcLog(log);
     return run;
@@ -85,12 +92,14 @@ TEST_P(ExchangeTest, EachOutcomeInteractiveAndInBatch) {
     SCOPED_TRACE(outcome.name);
     const std::string rules = kNetMgrKnowsSys1 + outcome.serviceManagerRule + "\n";
 
-    ScriptedRun interactive = RunWithScript(rules, {"/N:TCP::sys1", "/BASE:B1"});
-    EXPECT_EQ(interactive.result.exitCode, outcome.exitCode);
-    EXPECT_EQ(interactive.result.out, "");
-    EXPECT_EQ(interactive.result.err,
-              Box(outcome.caption, Text(Stop() ? outcome.stopText : outcome.startText)));
-    EXPECT_FALSE(fs::exists(SystemNameFile()));
+    if (MessageBoxesAreCaptured()) {
+      ScriptedRun interactive = RunWithScript(rules, {"/N:TCP::sys1", "/BASE:B1"});
+      EXPECT_EQ(interactive.result.exitCode, outcome.exitCode);
+      EXPECT_EQ(interactive.result.out, "");
+      EXPECT_EQ(interactive.result.err,
+                Box(outcome.caption, Text(Stop() ? outcome.stopText : outcome.startText)));
+      EXPECT_FALSE(fs::exists(SystemNameFile()));
+    }
 
     ScriptedRun batch = RunWithScript(rules, {"/N:TCP::sys1", "/BASE:B1", "/BATCH"});
     EXPECT_EQ(batch.result.exitCode, outcome.exitCode);
@@ -224,8 +233,14 @@ TEST_P(ExchangeTest, SystemNameFileLandsBesideTheProgramAndOnlyOnSuccess) {
 }
 
 TEST_P(ExchangeTest, ReplyWithAnotherMessageIdIsIgnoredUntilTheRequestExpires) {
-  ScriptedRun run =
-      RunWithScript(kNetMgrKnowsSys1 + "answer SvcMgr * 0 id +1\n", {"/N:TCP::sys1", "/BASE:B1"});
+  const std::string rules = kNetMgrKnowsSys1 + "answer SvcMgr * 0 id +1\n";
+  if (!MessageBoxesAreCaptured()) {
+    ScriptedRun batch = RunWithScript(rules, {"/N:TCP::sys1", "/BASE:B1", "/BATCH"});
+    EXPECT_EQ(batch.result.exitCode, 4);
+    EXPECT_FALSE(fs::exists(SystemNameFile()));
+    return;
+  }
+  ScriptedRun run = RunWithScript(rules, {"/N:TCP::sys1", "/BASE:B1"});
   EXPECT_EQ(run.result.exitCode, 4);
   EXPECT_EQ(run.result.err,
             Box("Error", Text(std::string("Communication or security failure ") +
@@ -246,6 +261,29 @@ TEST_P(ExchangeTest, AuthorizationRequestWhileWaitingIsAcknowledged) {
   EXPECT_EQ(ack.messageId, 77u);
   EXPECT_EQ(ack.destination, "TCP::sys1::SvcMgr");
   EXPECT_TRUE(ack.params.empty());
+}
+
+// The atom's text replaces the real command line, which holds only "/XCL:".
+TEST_P(ExchangeTest, CommandLineHandedOverInAGlobalAtom) {
+  ScriptedRun run = RunScripted(
+      XCL_LAUNCH_PATH, kNetMgrKnowsSys1 + "answer SvcMgr * 0\n",
+      {program_.string(), std::string(GetParam().name) + " /N:TCP::sys1 /BASE:B1 /BATCH"});
+  EXPECT_EQ(run.result.exitCode, 0) << run.result.err;
+  ASSERT_EQ(run.log.messages.size(), 2u);
+  EXPECT_EQ(run.log.messages[1].destination, "TCP::sys1::SvcMgr");
+  EXPECT_EQ(run.log.messages[1].params, std::vector<std::string>{"B1" + kZero});
+  EXPECT_EQ(ReadFile(SystemNameFile()), "SYS1");
+}
+
+// Windows writes such a path in quotation marks; cut at its blank, the rest of
+// the path would swallow the options and the run would only show the usage.
+TEST_P(ExchangeTest, ProgramInADirectoryWithABlank) {
+  const fs::path program = Install(scratch_ / "my tools", true);
+  ScriptedRun run = RunScripted(program, kNetMgrKnowsSys1 + "answer SvcMgr * 0\n",
+                                {"/N:TCP::sys1", "/BASE:B1", "/BATCH"});
+  EXPECT_EQ(run.result.exitCode, 0) << run.result.out;
+  EXPECT_EQ(run.log.messages.size(), 2u);
+  EXPECT_EQ(ReadFile(program.parent_path() / "SYSNAME.OUT"), "SYS1");
 }
 
 INSTANTIATE_TEST_SUITE_P(Programs, ExchangeTest, ::testing::Values(SvcDown(), SvcUp()), Describe);

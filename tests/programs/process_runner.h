@@ -26,4 +26,13 @@ struct ProcessOptions {
 ProcessResult RunProcess(const std::filesystem::path& program, const ProcessOptions& options,
                          const std::filesystem::path& scratchDirectory);
 
+// The bytes a program's text written to standard output becomes: on Windows
+// the C runtime's text mode writes each line feed as CR LF.
+std::string TextModeOutput(const std::string& text);
+
+// Whether a run's message boxes can be checked: the Linux build writes them to
+// standard error, while on Windows they are real modal boxes that need a
+// display and a person to close them.
+bool MessageBoxesAreCaptured();
+
 }  // namespace testing_support

@@ -57,4 +57,8 @@ ProcessResult RunProcess(const std::filesystem::path& program, const ProcessOpti
   return result;
 }
 
+std::string TextModeOutput(const std::string& text) { return text; }
+
+bool MessageBoxesAreCaptured() { return true; }
+
 }  // namespace testing_support

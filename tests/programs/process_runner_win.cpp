@@ -95,4 +95,15 @@ ProcessResult RunProcess(const std::filesystem::path& program, const ProcessOpti
   return result;
 }
 
+std::string TextModeOutput(const std::string& text) {
+  std::string bytes;
+  for (const char c : text) {
+    if (c == '\n') bytes += '\r';
+    bytes += c;
+  }
+  return bytes;
+}
+
+bool MessageBoxesAreCaptured() { return false; }
+
 }  // namespace testing_support

@@ -61,7 +61,7 @@ TEST_P(RunSequenceTest, UsageIsPrintedByteForByteAndNothingIsSent) {
     const ProcessResult result =
         Run(program, arguments, {{"WTLIPC_SCRIPT", (scratch_ / "script.txt").string()}});
     EXPECT_EQ(result.exitCode, 1);
-    EXPECT_EQ(result.out, ExpectedUsage(GetParam()));
+    EXPECT_EQ(result.out, TextModeOutput(ExpectedUsage(GetParam())));
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(ReadFile(log).find("enqueue"), std::string::npos);
   }

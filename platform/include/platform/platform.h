@@ -69,10 +69,12 @@ struct ThreadMessage {
   int32_t y = 0;
 };
 
+// Also gives the calling thread its message queue, so that a thread that
+// records its id for a later wake-up can be posted to from then on.
 uint32_t CurrentThreadId();
 // Posts to the queue of any live thread of the process. A thread has a queue
-// from its first use of the message calls (on Linux CurrentThreadId already
-// counts) until it ends; posting to any other thread id fails.
+// from its first use of CurrentThreadId or the message calls until it ends;
+// posting to any other thread id fails.
 bool PostThreadMessageTo(uint32_t threadId, uint32_t id, uintptr_t wParam, intptr_t lParam);
 // Blocks until the calling thread's queue yields a message. Returns 1 for a
 // message, 0 for the quit message, -1 on failure.

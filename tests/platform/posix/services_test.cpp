@@ -38,7 +38,7 @@ TEST(ModuleFileNameTest, GivesTheFullPathOfProgramAndLibrary) {
   EXPECT_EQ(ModulePath(library), (fs::path(program).parent_path() / "libplattest.so").string());
   platform::FreeModule(library);
 
-  EXPECT_EQ(ModulePath(nullptr), "");
+  EXPECT_EQ(ModulePath(nullptr), program) << "a null module is the program";
 }
 
 TEST(ModuleFileNameTest, CutPathReportsTheBufferSize) {

@@ -1,0 +1,92 @@
+// xcl_launch <program> <text...>
+// Joins the texts by single blanks, adds the result as a global atom, runs
+// the program with the command line "<program> /XCL:<atom>", deletes the atom
+// and exits with the program's exit code.
+#define WIN32_LEAN_AND_MEAN
+#define NOMINMAX
+#include <windows.h>
+// winbase.h's FreeModule macro would rename the platform function.
+#undef FreeModule
+
+#include <cstdio>
+#include <string>
+
+#include "platform/platform.h"
+
+namespace {
+
+// Exit codes of the launcher's own failures, apart from the program's usual ones.
+constexpr int kUsageError = 125;
+constexpr int kCannotStart = 127;
+
+std::string JoinTexts(int argc, char** argv) {
+  std::string text;
+  for (int i = 2; i < argc; ++i) {
+    if (i > 2) text += ' ';
+    text += argv[i];
+  }
+  return text;
+}
+
+// A program path with whitespace goes in quotation marks, as Windows writes
+// it, so that it stays the command line's first word.
+std::string ProgramWord(const std::string& program) {
+  if (program.find_first_of(" \t") == std::string::npos) return program;
+  return '"' + program + '"';
+}
+
+class ProcessHandles {
+ public:
+  ProcessHandles() = default;
+  ProcessHandles(const ProcessHandles&) = delete;
+  ProcessHandles& operator=(const ProcessHandles&) = delete;
+  ~ProcessHandles() {
+    if (info.hThread != nullptr) CloseHandle(info.hThread);
+    if (info.hProcess != nullptr) CloseHandle(info.hProcess);
+  }
+
+  PROCESS_INFORMATION info{};
+};
+
+// The program runs on the launcher's own standard handles and environment.
+int RunToEnd(const std::string& program, const std::string& argument) {
+  std::string commandLine = ProgramWord(program) + ' ' + argument;
+  STARTUPINFOA startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+  startup.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
+  startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+  ProcessHandles process;
+  if (!CreateProcessA(nullptr, commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
+                      &startup, &process.info)) {
+    std::fprintf(stderr, "xcl_launch: cannot start %s (error %lu)\n", program.c_str(),
+                 GetLastError());
+    return kCannotStart;
+  }
+  DWORD exitCode = 0;
+  if (WaitForSingleObject(process.info.hProcess, INFINITE) != WAIT_OBJECT_0 ||
+      !GetExitCodeProcess(process.info.hProcess, &exitCode)) {
+    return kCannotStart;
+  }
+  return static_cast<int>(exitCode);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) {
+    std::fputs("usage: xcl_launch <program> <text...>\n", stderr);
+    return kUsageError;
+  }
+  const std::string text = JoinTexts(argc, argv);
+  const uint16_t atom = platform::AddGlobalAtom(text.c_str());
+  if (atom == 0) {
+    std::fputs("xcl_launch: the text cannot be added as a global atom (1 to 255 characters)\n",
+               stderr);
+    return kUsageError;
+  }
+  const int exitCode = RunToEnd(argv[1], "/XCL:" + std::to_string(atom));
+  platform::DeleteGlobalAtom(atom);
+  return exitCode;
+}
