@@ -1,7 +1,4 @@
-// xcl_launch <program> <text...>
-// Joins the texts by single blanks, adds the result as a global atom, runs
-// the program with the command line "<program> /XCL:<atom>", deletes the atom
-// and exits with the program's exit code.
+// Running the launched program on Windows.
 #define WIN32_LEAN_AND_MEAN
 #define NOMINMAX
 #include <windows.h>
@@ -12,21 +9,11 @@
 #include <string>
 
 #include "platform/platform.h"
+#include "xcl_launch.h"
+
+namespace xcl_launch {
 
 namespace {
-
-// Exit codes of the launcher's own failures, apart from the program's usual ones.
-constexpr int kUsageError = 125;
-constexpr int kCannotStart = 127;
-
-std::string JoinTexts(int argc, char** argv) {
-  std::string text;
-  for (int i = 2; i < argc; ++i) {
-    if (i > 2) text += ' ';
-    text += argv[i];
-  }
-  return text;
-}
 
 // A program path with whitespace goes in quotation marks, as Windows writes
 // it, so that it stays the command line's first word.
@@ -47,6 +34,8 @@ class ProcessHandles {
 
   PROCESS_INFORMATION info{};
 };
+
+}  // namespace
 
 // The program runs on the launcher's own standard handles and environment.
 int RunToEnd(const std::string& program, const std::string& argument) {
@@ -72,21 +61,4 @@ int RunToEnd(const std::string& program, const std::string& argument) {
   return static_cast<int>(exitCode);
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  if (argc < 3) {
-    std::fputs("usage: xcl_launch <program> <text...>\n", stderr);
-    return kUsageError;
-  }
-  const std::string text = JoinTexts(argc, argv);
-  const uint16_t atom = platform::AddGlobalAtom(text.c_str());
-  if (atom == 0) {
-    std::fputs("xcl_launch: the text cannot be added as a global atom (1 to 255 characters)\n",
-               stderr);
-    return kUsageError;
-  }
-  const int exitCode = RunToEnd(argv[1], "/XCL:" + std::to_string(atom));
-  platform::DeleteGlobalAtom(atom);
-  return exitCode;
-}
+}  // namespace xcl_launch
