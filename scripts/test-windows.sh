@@ -56,4 +56,8 @@ for variable in TEMP TMP; do
 done
 
 echo "== Windows tests under Wine"
-ctest --test-dir "$build" --output-on-failure --parallel "$jobs" --timeout 300 "$@"
+# A test that fails under Wine gets one more run: Wine itself now and then
+# fails a process start (seen about once in a few hundred), and a real fault
+# fails both runs.
+ctest --test-dir "$build" --output-on-failure --parallel "$jobs" --timeout 300 \
+  --repeat until-pass:2 "$@"
