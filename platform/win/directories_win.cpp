@@ -41,11 +41,4 @@ bool ChangeDirectory(const char* directory) {
   return directory != nullptr && _chdir(directory) == 0;
 }
 
-std::optional<std::string> EnvironmentValue(const char* name) {
-  if (name == nullptr) return std::nullopt;
-  const char* value = std::getenv(name);
-  if (value == nullptr) return std::nullopt;
-  return std::string(value);
-}
-
 }  // namespace platform

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -21,6 +23,14 @@ struct ProcessOptions {
   std::vector<std::pair<std::string, std::string>> environment;
   std::filesystem::path workingDirectory;  // empty: the test's own
 };
+
+// The whole file's bytes; empty when it cannot be read.
+inline std::string ReadFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
 
 // Standard output and error go to files in scratchDirectory.
 ProcessResult RunProcess(const std::filesystem::path& program, const ProcessOptions& options,

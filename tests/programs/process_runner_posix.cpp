@@ -3,21 +3,12 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 
 #include "process_runner.h"
 
 namespace testing_support {
 
 namespace {
-
-std::string ReadWhole(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 [[noreturn]] void ExecChild(const std::filesystem::path& program, const ProcessOptions& options,
                             const std::filesystem::path& outPath,
@@ -52,8 +43,8 @@ ProcessResult RunProcess(const std::filesystem::path& program, const ProcessOpti
   while (::waitpid(child, &status, 0) < 0) {
   }
   result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  result.out = ReadWhole(outPath);
-  result.err = ReadWhole(errPath);
+  result.out = ReadFile(outPath);
+  result.err = ReadFile(errPath);
   return result;
 }
 

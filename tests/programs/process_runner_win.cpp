@@ -3,22 +3,13 @@
 #include <windows.h>
 
 #include <cstring>
-#include <fstream>
 #include <map>
-#include <sstream>
 
 #include "process_runner.h"
 
 namespace testing_support {
 
 namespace {
-
-std::string ReadWhole(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 // Writes an argument the way the Linux build rebuilds its command line, so
 // that the same arguments give the same tokens on both platforms: one with
@@ -90,8 +81,8 @@ ProcessResult RunProcess(const std::filesystem::path& program, const ProcessOpti
   }
   CloseHandle(out);
   CloseHandle(err);
-  result.out = ReadWhole(outPath);
-  result.err = ReadWhole(errPath);
+  result.out = ReadFile(outPath);
+  result.err = ReadFile(errPath);
   return result;
 }
 

@@ -2,7 +2,6 @@
 
 #include <fstream>
 #include <random>
-#include <sstream>
 
 namespace testing_support {
 
@@ -50,13 +49,6 @@ ProcessResult ProgramTest::Run(const fs::path& program, std::vector<std::string>
                                const fs::path& workingDirectory) {
   ProcessOptions options{std::move(arguments), std::move(environment), workingDirectory};
   return RunProcess(program, options, scratch_);
-}
-
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
 }
 
 void WriteFile(const fs::path& path, const std::string& text) {

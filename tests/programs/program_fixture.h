@@ -41,7 +41,6 @@ class ProgramTest : public ::testing::TestWithParam<Variant> {
   std::filesystem::path scratch_;
 };
 
-std::string ReadFile(const std::filesystem::path& path);
 void WriteFile(const std::filesystem::path& path, const std::string& text);
 
 }  // namespace testing_support
