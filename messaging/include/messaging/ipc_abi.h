@@ -41,6 +41,15 @@ typedef uint32_t(TALVEN_WINAPI* Queue32GetFeatureFlagsFn)(void);
 typedef uint32_t(TALVEN_WINAPI* TLLocalUniqueIDFn)(void);
 typedef const uint8_t*(TALVEN_WINAPI* Queue32LocalMACAddrFn)(void);
 
+/* Extensions of our networked implementation, looked up by name like the
+ * optional entries; other implementations lack them.
+ * WtlipcLocalSystemName writes this system's name, zero-terminated, when it
+ * fits `size` bytes, and returns its length without the zero byte (0 when
+ * unknown). WtlipcIsLocalAddress returns 1 when this system answers to the
+ * network address TYPE::ADDRESS, else 0. */
+typedef uint32_t(TALVEN_WINAPI* WtlipcLocalSystemNameFn)(char* buffer, uint32_t size);
+typedef uint32_t(TALVEN_WINAPI* WtlipcIsLocalAddressFn)(const char* type, const char* address);
+
 /* Prototypes for implementations of the library. Programs never link against
  * it: they bind every entry by name at run time. */
 WTLIPC32_API int32_t TALVEN_WINAPI InitApplication(void);

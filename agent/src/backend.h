@@ -1,0 +1,38 @@
+// How the agent carries out start and stop for one service base. A backend
+// is called for one base by one thread at a time (the base's own queue), but
+// backends of different bases run side by side.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace agent {
+
+enum class BaseState { Stopped, Running, Partial };
+
+struct BaseStatus {
+  BaseState state = BaseState::Stopped;
+  // Process ids of what runs (the main process of each unit for systemd).
+  std::vector<int64_t> pids;
+};
+
+// The outcome of a start or stop. `ok` false carries a one-line reason for
+// the audit log; it never holds a secret.
+struct BackendResult {
+  bool ok = true;
+  std::string error;
+};
+
+class Backend {
+ public:
+  virtual ~Backend() = default;
+  // Both are idempotent: starting a running base and stopping a stopped one
+  // succeed without touching it. Both return only when the work is done.
+  virtual BackendResult Start() = 0;
+  virtual BackendResult Stop() = 0;
+  virtual BaseStatus Status() = 0;
+};
+
+}  // namespace agent
