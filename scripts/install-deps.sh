@@ -1,14 +1,45 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build, the tests and the Windows cross
-# build need. Skips apt entirely when everything is already there.
+# Installs the Debian packages of the named groups, so that each script
+# installs only what it runs. Skips apt entirely when everything is there.
+#
+#   scripts/install-deps.sh GROUP...
+#
+#   build    compilers, CMake and the libraries the programs link
+#   test     GoogleTest and the real peers the tests start
+#   demo     what the main job's run needs beside the build
+#   windows  the mingw-w64 cross build and Wine to run its tests
+#   bench    Google Benchmark, hyperfine and supervisor
+#   fuzz     clang and its fuzzer runtime
 set -euo pipefail
 
-packages=(
-  cmake ninja-build g++ make
-  googletest libgtest-dev libgmock-dev libbenchmark-dev
-  g++-mingw-w64-x86-64 mingw-w64-tools binutils-mingw-w64-x86-64
-  wine64 hyperfine
-)
+group_packages() {
+  case "$1" in
+    build) echo cmake ninja-build g++ make pkg-config libnats-dev libtomlplusplus-dev libsystemd-dev ;;
+    test) echo googletest libgtest-dev libgmock-dev nats-server dbus python3-dbusmock openssl procps iproute2 ;;
+    demo) echo nats-server procps ;;
+    # The package wine provides the wine and wineserver commands (and pulls
+    # in wine64).
+    windows) echo g++-mingw-w64-x86-64 mingw-w64-tools binutils-mingw-w64-x86-64 wine ;;
+    bench) echo libbenchmark-dev hyperfine supervisor ;;
+    fuzz) echo clang libclang-rt-14-dev ;;
+    *) return 1 ;;
+  esac
+}
+
+if [ $# -eq 0 ]; then
+  echo "usage: $0 GROUP... (build test demo windows bench fuzz)" >&2
+  exit 2
+fi
+
+packages=()
+for group in "$@"; do
+  if ! list=$(group_packages "$group"); then
+    echo "$0: unknown package group '$group'" >&2
+    exit 2
+  fi
+  read -r -a group_list <<<"$list"
+  packages+=("${group_list[@]}")
+done
 
 missing=()
 for package in "${packages[@]}"; do

@@ -5,7 +5,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-scripts/install-deps.sh
+scripts/install-deps.sh build test windows fuzz
 
 echo "== Linux build and tests"
 cmake --workflow --preset test

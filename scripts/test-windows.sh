@@ -11,7 +11,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-scripts/install-deps.sh
+scripts/install-deps.sh build windows
 
 build=$(realpath -m "${TALVEN_MINGW_BUILD_DIR:-build/mingw}")
 jobs=$(nproc)
