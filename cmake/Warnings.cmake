@@ -1,5 +1,12 @@
-# Project code builds warning-free with warnings as errors.
+# Project code builds warning-free. The presets make warnings errors; a plain
+# user build does not, so that a newer or older compiler's false warning
+# cannot stop it.
+option(TALVEN_WARNINGS_AS_ERRORS "Treat compiler warnings as errors" OFF)
+
 function(talven_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wshadow
-    -Wconversion -Wno-sign-conversion -Werror)
+    -Wconversion -Wno-sign-conversion)
+  if(TALVEN_WARNINGS_AS_ERRORS)
+    target_compile_options(${target} PRIVATE -Werror)
+  endif()
 endfunction()
