@@ -43,10 +43,15 @@ size_t ProgramNameEnd(std::string_view text) {
   // A quoted program path (as Windows writes one that holds a blank) runs to
   // its closing quotation mark; cutting it at its first blank would turn the
   // rest of the path into arguments and its closing quotation mark into an
-  // opening one.
+  // opening one. Inside it two quotation marks stand for one.
   if (!text.empty() && text[0] == '"') {
-    pos = text.find('"', 1);
-    if (pos == std::string_view::npos) return text.size();
+    pos = 1;
+    for (;;) {
+      pos = text.find('"', pos);
+      if (pos == std::string_view::npos) return text.size();
+      if (pos + 1 >= text.size() || text[pos + 1] != '"') break;
+      pos += 2;
+    }
     ++pos;
   }
   pos = text.find(' ', pos);

@@ -59,7 +59,8 @@ std::unique_ptr<char[]> ReadWholeFile(const char* name) {
   const OpenFile file(name);
   if (!file.IsOpen()) return nullptr;
   const long size = platform::SeekFile(file.Handle(), 0, platform::SeekOrigin::End);
-  if (size < 0 || platform::SeekFile(file.Handle(), 0, platform::SeekOrigin::Begin) != 0) {
+  if (size < 0 || size > kMaxResponseFileSize ||
+      platform::SeekFile(file.Handle(), 0, platform::SeekOrigin::Begin) != 0) {
     return nullptr;
   }
   std::unique_ptr<char[]> contents(new (std::nothrow) char[static_cast<size_t>(size) + 1]);
@@ -82,6 +83,8 @@ void BlankLineBreaks(char* text) {
 
 void CmdLine::ParseText(const char* text) {
   if (text == nullptr) return;
+  // A parse from the outside starts the count of response files afresh.
+  if (responseFileDepth_ == 0) responseFilesRead_ = 0;
   // One scratch buffer for every token of this text; any token fits.
   std::vector<char> scratch(std::strlen(text) + 1);
   const char* cursor = text;
@@ -125,11 +128,13 @@ void CmdLine::ParseToken(const char*& cursor, char* scratch) {
 }
 
 void CmdLine::ReadResponseFile(const char* name) {
-  // Nesting is bounded, so a file that names itself ends.
-  if (responseFileDepth_ >= kMaxResponseFileDepth) {
+  // Nesting and the number of files are bounded, so a file that names itself,
+  // even several times over, ends soon.
+  if (responseFileDepth_ >= kMaxResponseFileDepth || responseFilesRead_ >= kMaxResponseFiles) {
     responseFileError_ = 1;
     return;
   }
+  ++responseFilesRead_;
   const std::unique_ptr<char[]> contents = ReadWholeFile(name);
   if (contents == nullptr) {
     responseFileError_ = 1;

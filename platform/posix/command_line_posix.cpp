@@ -1,6 +1,8 @@
 // The process command line, rebuilt from the process's arguments in the form
 // Windows hands it over, so that the same characters give the same tokens on
-// both platforms. The "ANSI code page" is the bytes as given.
+// both platforms, and each argument reaches the reader exactly as passed:
+// every byte but NUL can be carried in quotation marks. The "ANSI code page"
+// is the bytes as given.
 #include <fstream>
 #include <iterator>
 
@@ -14,10 +16,13 @@ namespace {
 // The characters the command-line reader splits tokens at.
 bool IsWhitespace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
+// An argument stays one token, with every character, unless it is empty or
+// holds whitespace (which would split it) or a quotation mark (which would
+// open a quotation that takes in what follows, or vanish).
 bool NeedsQuotes(std::string_view text) {
   if (text.empty()) return true;
   for (const char c : text) {
-    if (IsWhitespace(c)) return true;
+    if (IsWhitespace(c) || c == '"') return true;
   }
   return false;
 }

@@ -1,5 +1,6 @@
 // Files through the POSIX descriptor calls. Share modes have no meaning here.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -27,13 +28,22 @@ int ToWhence(SeekOrigin origin) {
 
 }  // namespace
 
+// Only a regular file is opened: a directory reports an absurd size, and a
+// FIFO or a device can block or never end. Opening does not block (a FIFO
+// without a writer would); the flag means nothing for a regular file.
 FileHandle OpenFileForRead(const char* path) {
   if (path == nullptr) return kInvalidFile;
   int fd;
   do {
-    fd = open(path, O_RDONLY | O_CLOEXEC);
+    fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   } while (fd < 0 && errno == EINTR);
-  return fd < 0 ? kInvalidFile : FileHandle{fd};
+  if (fd < 0) return kInvalidFile;
+  struct stat status {};
+  if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+    close(fd);
+    return kInvalidFile;
+  }
+  return FileHandle{fd};
 }
 
 long SeekFile(FileHandle file, long offset, SeekOrigin origin) {

@@ -14,10 +14,17 @@ HFILE ToHfile(FileHandle file) { return static_cast<HFILE>(file); }
 
 }  // namespace
 
+// Only a file on disk is kept: a console, a pipe or a device such as NUL can
+// block or never end. A directory does not open at all.
 FileHandle OpenFileForRead(const char* path) {
   if (path == nullptr) return kInvalidFile;
   const HFILE file = _lopen(path, OF_READ | OF_SHARE_DENY_WRITE);
-  return file == HFILE_ERROR ? kInvalidFile : static_cast<FileHandle>(file);
+  if (file == HFILE_ERROR) return kInvalidFile;
+  if (GetFileType(reinterpret_cast<HANDLE>(static_cast<intptr_t>(file))) != FILE_TYPE_DISK) {
+    _lclose(file);
+    return kInvalidFile;
+  }
+  return static_cast<FileHandle>(file);
 }
 
 long SeekFile(FileHandle file, long offset, SeekOrigin origin) {

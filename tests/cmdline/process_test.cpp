@@ -84,6 +84,25 @@ TEST_F(ProbeRun, HandedOverTextReplacesTheCommandLine) {
   }
 }
 
+// Each argument a caller passes arrives whole, whatever characters it holds.
+TEST_F(ProbeRun, ArgumentsArriveExactlyAsPassed) {
+  const struct {
+    std::vector<std::string> arguments;
+    const char* calls;
+  } cases[] = {
+      {{"/N:TCP::sys1", "/BASE:B\"1", "/BATCH"}, "[N:TCP::sys1][BASE:B\"1][BATCH]"},
+      {{"/BASE:\"", "/BATCH"}, "[BASE:\"][BATCH]"},
+      {{"\"", "x"}, "[:\"][:x]"},
+      {{"a\"\"b", "\"c d\""}, "[:a\"\"b][:\"c d\"]"},
+      {{"", "x"}, "[:][:x]"},
+      {{"/N:a b", "-BASE:\tc"}, "[N:a b][BASE:\tc]"},
+  };
+  for (const auto& c : cases) {
+    const Report report = Run(kCmdLineProbe, c.arguments);
+    EXPECT_EQ(report.at("calls"), c.calls) << testing::PrintToString(c.arguments);
+  }
+}
+
 TEST_F(ProbeRun, AnUnknownAtomLeavesTheCommandLineAsItIs) {
   const Report report = Run(kCmdLineProbe, {"/A", "/XCL:65535", "b"});
   EXPECT_EQ(report.at("calls"), "[A][XCL:65535][:b]");

@@ -1,6 +1,8 @@
 // Response files: read in place of their '@' token, nested depth first.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "recording_cmd_line.h"
@@ -73,8 +75,34 @@ TEST_F(ResponseFile, AFileThatNamesItselfEndsAtTheDepthLimit) {
   EXPECT_EQ(line.responseFileError, 1);
 }
 
+// Each '@b2' names the file twice: without a bound on the number of files
+// read, the depth limit alone would let it be read 2^16 - 1 times (and a
+// file naming itself three times, 3^16 times).
+TEST_F(ResponseFile, TheNumberOfFilesReadInOneParseIsBounded) {
+  WriteFile("b2", "/x @b2 @b2");
+  const Parsed line = Parse("@b2 /end");
+  // One "[x]" for each file read, then the token after the '@'.
+  const std::string end = "[end]";
+  ASSERT_GE(line.calls.size(), end.size());
+  EXPECT_EQ(line.calls.substr(line.calls.size() - end.size()), end);
+  EXPECT_EQ((line.calls.size() - end.size()) / 3, size_t{cmdline::kMaxResponseFiles});
+  EXPECT_EQ(line.responseFileError, 1);
+}
+
+TEST_F(ResponseFile, TheBoundHoldsForEachParse) {
+  WriteFile("one.rsp", "/x");
+  RecordingCmdLine line;
+  for (int parse = 0; parse < cmdline::kMaxResponseFiles + 1; ++parse) line.ParseText("@one.rsp");
+  EXPECT_EQ(line.ResponseFileError(), 0);
+}
+
 TEST_F(ResponseFile, AFileThatCannotBeOpenedOnlySetsTheFlag) {
-  for (const char* text : {"/a @missing.rsp /b", "/a @ /b", "/a @\t/b"}) {
+  std::filesystem::create_directory("dir.rsp");
+  // Larger than any command line: not read at all (sparse where it can be).
+  std::ofstream("huge.rsp").close();
+  std::filesystem::resize_file("huge.rsp", cmdline::kMaxResponseFileSize + 1);
+  for (const char* text : {"/a @missing.rsp /b", "/a @ /b", "/a @\t/b", "/a @. /b",
+                           "/a @dir.rsp /b", "/a @huge.rsp /b"}) {
     const Parsed line = Parse(text);
     EXPECT_EQ(line.responseFileError, 1) << text;
     EXPECT_EQ(line.calls, "[a][b]") << text;

@@ -93,6 +93,9 @@ TEST(ProgramName, IsSkippedUpToTheBlankAfterIt) {
       {"\"a b\"c /d", 6},
       {"\"a b\"", 5},
       {"\"a b /d", 7},
+      // Inside it two quotation marks stand for one, as in a quoted token.
+      {"\"a\"\"b c\" /d", 8},
+      {"\"\"\"x\" /d", 5},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(cmdline::detail::ProgramNameEnd(c.text), c.argumentsStart) << c.text;

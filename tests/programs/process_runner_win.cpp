@@ -12,11 +12,11 @@ namespace testing_support {
 namespace {
 
 // Writes an argument the way the Linux build rebuilds its command line, so
-// that the same arguments give the same tokens on both platforms: one with
-// whitespace is quoted after its leading '/', '-' or '@', inner quotation
-// marks doubled.
+// that the same arguments give the same tokens on both platforms: one that is
+// empty or holds whitespace or a quotation mark is quoted after its leading
+// '/', '-' or '@', inner quotation marks doubled.
 std::string Quote(const std::string& word, bool isProgram) {
-  if (word.find_first_of(" \t\n\v\f\r") == std::string::npos) return word;
+  if (!word.empty() && word.find_first_of(" \t\n\v\f\r\"") == std::string::npos) return word;
   size_t prefix = (!isProgram && !word.empty() && std::strchr("/-@", word[0])) ? 1 : 0;
   std::string quoted = word.substr(0, prefix) + '"';
   for (size_t i = prefix; i < word.size(); ++i) {

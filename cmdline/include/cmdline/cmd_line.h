@@ -15,6 +15,11 @@ namespace cmdline {
 // A response file nested this deep is not read; the reader sets
 // ResponseFileError instead, so a file that names itself ends.
 inline constexpr int kMaxResponseFileDepth = 16;
+// At most this many response files are read in one parse, however they
+// branch; the rest set ResponseFileError.
+inline constexpr int kMaxResponseFiles = 1024;
+// A response file larger than this is not read; it sets ResponseFileError.
+inline constexpr long kMaxResponseFileSize = 16L << 20;
 // The longest directory text the directory operations accept.
 inline constexpr size_t kMaxDirectoryLength = 255;
 
@@ -119,6 +124,7 @@ class CmdLine {
 
   bool initialized_ = false;
   int responseFileDepth_ = 0;
+  int responseFilesRead_ = 0;
 };
 
 }  // namespace cmdline

@@ -27,10 +27,15 @@ TEST(RebuildCommandLineTest, KeepsEveryArgumentOneToken) {
       {{"p", "line\nbreak"}, "p \"line\nbreak\""},
       {{"p", "say \"hi\" now"}, "p \"say \"\"hi\"\" now\""},
       {{"p", "/N:\"x y\""}, "p /\"N:\"\"x y\"\"\""},
-      {{"p", "a\"b", "\xC3\xA9t\xC3\xA9"}, "p a\"b \xC3\xA9t\xC3\xA9"},
+      // A quotation mark would open a quotation that takes in what follows.
+      {{"p", "a\"b", "\xC3\xA9t\xC3\xA9"}, "p \"a\"\"b\" \xC3\xA9t\xC3\xA9"},
+      {{"p", "/BASE:B\"1", "/BATCH"}, "p /\"BASE:B\"\"1\" /BATCH"},
+      {{"p", "\""}, "p \"\"\"\""},
+      {{"p", "@x\"y"}, "p @\"x\"\"y\""},
       {{"p", "", "x"}, "p \"\" x"},
       {{"/opt/my tools/svcdown", "/BATCH"}, "\"/opt/my tools/svcdown\" /BATCH"},
       {{"/usr/bin/svcup", "/N:x"}, "/usr/bin/svcup /N:x"},
+      {{"/opt/a\"b c/svcup", "/N:x"}, "\"/opt/a\"\"b c/svcup\" /N:x"},
   };
   for (const auto& each : cases) {
     EXPECT_EQ(RebuildCommandLine(each.arguments), each.expected)

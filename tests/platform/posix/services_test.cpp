@@ -1,5 +1,8 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -117,6 +120,22 @@ TEST_F(TemporaryDirectoryTest, ReadsAFileWithSeeks) {
 
   EXPECT_EQ(platform::OpenFileForRead((directory_ / "missing").c_str()), platform::kInvalidFile);
   EXPECT_EQ(platform::ReadFromFile(platform::kInvalidFile, buffer, 1), -1);
+}
+
+// Only regular files are read: a directory would report an absurd size, and
+// opening a FIFO or a device could block or never end.
+TEST_F(TemporaryDirectoryTest, OpensOnlyRegularFiles) {
+  const fs::path fifo = directory_ / "fifo.rsp";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  // Held open for writing, so that opening the FIFO for reading cannot block.
+  const int writer = open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  for (const fs::path& path : {directory_, fs::path("."), fs::path("/dev/null"), fifo}) {
+    const platform::FileHandle file = platform::OpenFileForRead(path.c_str());
+    EXPECT_EQ(file, platform::kInvalidFile) << path;
+    if (file != platform::kInvalidFile) platform::CloseFile(file);
+  }
+  close(writer);
 }
 
 TEST_F(TemporaryDirectoryTest, ChangesIntoDirectoriesLongerThanAnOldBuffer) {

@@ -9,8 +9,9 @@
 namespace platform::posix {
 
 // The command line as Windows would show it for these arguments (program name
-// first): joined by single blanks, each argument that would otherwise fall
-// apart into several tokens (whitespace, or empty) quoted so it stays one.
+// first): joined by single blanks, each argument that would otherwise not
+// come back whole (empty, or holding whitespace or a quotation mark) quoted,
+// inner quotation marks doubled, so that the reader gets it back exactly.
 std::string RebuildCommandLine(const std::vector<std::string>& arguments);
 
 // The arguments of a NUL-separated argument block such as /proc/self/cmdline.
