@@ -15,9 +15,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
+#include "descriptor.h"
 #include "platform/platform.h"
 #include "platform/posix_detail.h"
 
@@ -41,6 +43,12 @@ struct AtomEntry {
 
 char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
+std::string LowerName(std::string_view name) {
+  std::string lower(name);
+  for (char& c : lower) c = AsciiLower(c);
+  return lower;
+}
+
 bool SameName(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
@@ -61,8 +69,11 @@ void AppendLittleEndian(std::string& out, uint32_t value, size_t count) {
 
 class AtomTable {
  public:
+  // Linear in the number of records: each is checked against the atoms and
+  // names seen so far through an index, not a search of the table.
   static AtomTable Parse(std::string_view data) {
     AtomTable table;
+    ParsedIndex seen;
     if (data.substr(0, kMagic.size()) != kMagic) return table;
     data.remove_prefix(kMagic.size());
     while (data.size() >= kRecordHeaderBytes) {
@@ -72,7 +83,7 @@ class AtomTable {
       if (data.size() < kRecordHeaderBytes + length) break;
       const std::string_view name = data.substr(kRecordHeaderBytes, length);
       data.remove_prefix(kRecordHeaderBytes + length);
-      table.AddParsed(AtomEntry{atom, references, std::string(name)});
+      table.AddParsed(AtomEntry{atom, references, std::string(name)}, seen);
     }
     return table;
   }
@@ -120,34 +131,24 @@ class AtomTable {
   }
 
  private:
-  // Keeps a parsed record only when it is one this code could have written.
-  void AddParsed(AtomEntry entry) {
+  // The atoms and the names (in lower case) of the records kept so far.
+  struct ParsedIndex {
+    std::vector<bool> atoms = std::vector<bool>(kAtomCount);
+    std::unordered_set<std::string> names;
+  };
+
+  // Keeps a parsed record only when it is one this code could have written
+  // and neither its atom nor its name is taken.
+  void AddParsed(AtomEntry entry, ParsedIndex& seen) {
     const bool valid = entry.atom >= kFirstAtom && entry.references > 0 && !entry.name.empty() &&
                        entry.name.find('\0') == std::string::npos;
-    if (!valid || FindAtom(entry.atom) != nullptr || FindName(entry.name) != nullptr) return;
+    if (!valid || seen.atoms[entry.atom - kFirstAtom]) return;
+    if (!seen.names.insert(LowerName(entry.name)).second) return;
+    seen.atoms[entry.atom - kFirstAtom] = true;
     entries_.push_back(std::move(entry));
   }
 
   std::vector<AtomEntry> entries_;
-};
-
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd = -1) : fd_(fd) {}
-  FileDescriptor(FileDescriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  FileDescriptor& operator=(FileDescriptor&&) = delete;
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor() {
-    if (fd_ >= 0) close(fd_);
-  }
-  int Get() const { return fd_; }
-  bool IsOpen() const { return fd_ >= 0; }
-  // Closes now, reporting whether everything written reached the file.
-  bool Close() { return close(std::exchange(fd_, -1)) == 0; }
-
- private:
-  int fd_;
 };
 
 bool OwnedByUser(const struct stat& status) { return status.st_uid == geteuid(); }
@@ -163,11 +164,14 @@ std::string AtomDirectory() {
 // The atom directory, opened and locked for the life of this object.
 class LockedDirectory {
  public:
-  // nullopt unless the directory is the user's own and closed to everyone else.
+  // nullopt unless the directory is the user's own and closed to everyone
+  // else. A link in its place is refused: whoever made it could point it at
+  // another of the user's private directories.
   static std::optional<LockedDirectory> Open(int lockType) {
     const std::string path = AtomDirectory();
     mkdir(path.c_str(), 0700);
-    FileDescriptor directory(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    posix::Descriptor directory(
+        open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     struct stat status {};
     if (!directory.IsOpen() || fstat(directory.Get(), &status) != 0) return std::nullopt;
     if (!S_ISDIR(status.st_mode) || !OwnedByUser(status) || (status.st_mode & 077) != 0) {
@@ -182,9 +186,11 @@ class LockedDirectory {
   }
 
   // The table; an empty one when the file is missing or not a table file.
+  // Opening does not block, so a FIFO put in the table's place cannot hold
+  // the lock forever; only a regular file is read.
   AtomTable ReadTable() const {
-    FileDescriptor file(
-        openat(directory_.Get(), posix::kAtomTableFile, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    posix::Descriptor file(openat(directory_.Get(), posix::kAtomTableFile,
+                                  O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     struct stat status {};
     if (!file.IsOpen() || fstat(file.Get(), &status) != 0) return {};
     if (!S_ISREG(status.st_mode) || !OwnedByUser(status) ||
@@ -192,6 +198,7 @@ class LockedDirectory {
       return {};
     }
     std::string data;
+    data.reserve(static_cast<size_t>(status.st_size));
     std::array<char, 65536> chunk{};
     for (;;) {
       const ssize_t got = read(file.Get(), chunk.data(), chunk.size());
@@ -206,31 +213,21 @@ class LockedDirectory {
   bool WriteTable(const AtomTable& table) const {
     const std::string temporary = std::string(posix::kAtomTableFile) + ".new";
     unlinkat(directory_.Get(), temporary.c_str(), 0);
-    FileDescriptor file(openat(directory_.Get(), temporary.c_str(),
-                               O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    posix::Descriptor file(openat(directory_.Get(), temporary.c_str(),
+                                  O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!file.IsOpen()) return false;
     const bool written =
-        WriteAll(file.Get(), table.Serialize()) && file.Close() &&
+        posix::WriteAll(file.Get(), table.Serialize()) && file.Close() &&
         renameat(directory_.Get(), temporary.c_str(), directory_.Get(), posix::kAtomTableFile) == 0;
     if (!written) unlinkat(directory_.Get(), temporary.c_str(), 0);
     return written;
   }
 
  private:
-  explicit LockedDirectory(FileDescriptor directory) : directory_(std::move(directory)) {}
-
-  static bool WriteAll(int fd, std::string_view data) {
-    while (!data.empty()) {
-      const ssize_t put = write(fd, data.data(), data.size());
-      if (put < 0 && errno == EINTR) continue;
-      if (put <= 0) return false;
-      data.remove_prefix(static_cast<size_t>(put));
-    }
-    return true;
-  }
+  explicit LockedDirectory(posix::Descriptor directory) : directory_(std::move(directory)) {}
 
   // Closing the descriptor lets the lock go.
-  FileDescriptor directory_;
+  posix::Descriptor directory_;
 };
 
 bool IsValidName(const char* name) {

@@ -1,11 +1,16 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iterator>
+#include <optional>
 #include <string>
 
 #include "platform/platform.h"
@@ -47,6 +52,11 @@ class AtomTableFileTest : public testing::Test {
   }
 
   std::string TablePath() const { return directory_ + "/" + platform::posix::kAtomTableFile; }
+
+  std::string ReadTableFile() const {
+    std::ifstream in(TablePath(), std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
 
   void WriteTableFile(const std::string& bytes, std::ios::openmode mode = std::ios::trunc) {
     mkdir(directory_.c_str(), 0700);
@@ -127,6 +137,94 @@ TEST_F(AtomTableFileTest, SharedWithTheUsersOtherProcesses) {
   ASSERT_NE(atom, 0);
   EXPECT_EQ(AtomName(atom), "From Another Process");
   EXPECT_EQ(platform::AddGlobalAtom("from another PROCESS"), atom);
+}
+
+// Runs the operation in a child process, bounded by an alarm, and gives back
+// the atom it returned; nullopt when the child did not end normally.
+std::optional<uint16_t> InChildProcess(const std::function<uint16_t()>& operation) {
+  int pipeEnds[2];
+  if (pipe(pipeEnds) != 0) return std::nullopt;
+  const pid_t child = fork();
+  if (child == 0) {
+    alarm(20);
+    close(pipeEnds[0]);
+    const uint16_t atom = operation();
+    _exit(write(pipeEnds[1], &atom, sizeof atom) == sizeof atom ? 0 : 1);
+  }
+  close(pipeEnds[1]);
+  uint16_t atom = 0;
+  const bool got = child > 0 && read(pipeEnds[0], &atom, sizeof atom) == sizeof atom;
+  close(pipeEnds[0]);
+  int status = 0;
+  if (child > 0) waitpid(child, &status, 0);
+  if (!got || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  return atom;
+}
+
+TEST_F(AtomTableFileTest, RefusesALinkInPlaceOfTheDirectory) {
+  // Another user could point such a link at one of this user's own private
+  // directories, which would pass every check made on the directory itself.
+  const std::string target = original_ + "/private";
+  ASSERT_EQ(mkdir(target.c_str(), 0700), 0);
+  ASSERT_EQ(symlink(target.c_str(), directory_.c_str()), 0);
+  EXPECT_EQ(platform::AddGlobalAtom("Through A Link"), 0);
+  EXPECT_EQ(AtomName(0xC000), "");
+  EXPECT_TRUE(std::filesystem::is_empty(target));
+  std::filesystem::remove(target);
+}
+
+TEST_F(AtomTableFileTest, AFifoInPlaceOfTheTableBlocksNothing) {
+  ASSERT_EQ(mkdir(directory_.c_str(), 0700), 0);
+  ASSERT_EQ(mkfifo(TablePath().c_str(), 0600), 0);
+  const std::optional<uint16_t> atom = InChildProcess([] {
+    char buffer[16];
+    if (platform::GlobalAtomName(0xC000, buffer, sizeof buffer) != 0) return uint16_t{0};
+    return platform::AddGlobalAtom("After The Fifo");
+  });
+  ASSERT_TRUE(atom.has_value()) << "an atom operation blocked on the FIFO";
+  ASSERT_NE(*atom, 0);
+  // The table file replaced the FIFO.
+  EXPECT_EQ(AtomName(*atom), "After The Fifo");
+}
+
+TEST_F(AtomTableFileTest, AFailedWriteLeavesTheOldTableWhole) {
+  const uint16_t first = platform::AddGlobalAtom("Kept One");
+  const uint16_t second = platform::AddGlobalAtom("Kept Two");
+  ASSERT_NE(first, 0);
+  ASSERT_NE(second, 0);
+  const std::string before = ReadTableFile();
+
+  // No file may grow: every write of the child fails.
+  const std::optional<uint16_t> added = InChildProcess([first] {
+    signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{0, RLIM_INFINITY};
+    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return uint16_t{1};
+    if (platform::DeleteGlobalAtom(first)) return uint16_t{2};
+    return platform::AddGlobalAtom("One Too Many");
+  });
+  ASSERT_EQ(added, uint16_t{0});
+
+  EXPECT_EQ(ReadTableFile(), before);
+  EXPECT_EQ(AtomName(first), "Kept One");
+  EXPECT_EQ(AtomName(second), "Kept Two");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(directory_),
+                          std::filesystem::directory_iterator()),
+            1)
+      << "no temporary file is left";
+}
+
+TEST_F(AtomTableFileTest, AFullTable) {
+  std::string table = kMagic;
+  for (uint32_t atom = 0xC000; atom <= 0xFFFF; ++atom) {
+    table += Record(static_cast<uint16_t>(atom), 1, "Atom " + std::to_string(atom));
+  }
+  WriteTableFile(table);
+  EXPECT_EQ(AtomName(0xFFFF), "Atom 65535");
+  EXPECT_EQ(platform::AddGlobalAtom("One More"), 0);
+  EXPECT_EQ(platform::AddGlobalAtom("ATOM 49157"), 0xC005);
+  EXPECT_TRUE(platform::DeleteGlobalAtom(0xC000));
+  EXPECT_EQ(platform::AddGlobalAtom("One More"), 0xC000);
+  EXPECT_EQ(AtomName(0xC000), "One More");
 }
 
 }  // namespace
