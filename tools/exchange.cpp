@@ -24,14 +24,12 @@ void ShowBox(TextSlot format, TextSlot caption, Args... args) {
   platform::ShowMessageBox(text, TextOf(caption), platform::kMessageBoxStopIcon);
 }
 
-// Writes the system name, and nothing else, beside the program. A file that
-// cannot be written leaves the outcome a success.
+// Writes the system name, and nothing else, beside the program, whatever the
+// length of its path. The old file is replaced whole, never through a link at
+// its name; a file that cannot be written keeps its old content and leaves the
+// outcome a success.
 void WriteSystemNameFile(const char* systemName) {
-  toolOptions->ChangeToProgramDir();
-  std::FILE* file = std::fopen(kSystemNameFile, "w");
-  if (file == nullptr) return;
-  std::fprintf(file, "%s", systemName);
-  std::fclose(file);
+  platform::ReplaceFileBesideProgram(kSystemNameFile, systemName);
 }
 
 }  // namespace

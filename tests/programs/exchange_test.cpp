@@ -286,6 +286,81 @@ TEST_P(ExchangeTest, ProgramInADirectoryWithABlank) {
   EXPECT_EQ(ReadFile(program.parent_path() / "SYSNAME.OUT"), "SYS1");
 }
 
+// An argument with a quotation mark stays one argument: it neither takes in
+// the options after it nor loses its quotation mark.
+TEST_P(ExchangeTest, ArgumentsArriveExactlyAsPassed) {
+  ScriptedRun run = RunWithScript(kNetMgrKnowsSys1 + "answer SvcMgr * 0\n",
+                                  {"/N:TCP::sys1", "/BASE:B\"1", "/BATCH"});
+  EXPECT_EQ(run.result.exitCode, 0);
+  EXPECT_EQ(run.result.err, "") << "batch mode shows nothing";
+  ASSERT_EQ(run.log.messages.size(), 2u);
+  EXPECT_EQ(run.log.messages[1].params, std::vector<std::string>{"B\"1" + kZero});
+  EXPECT_EQ(ReadFile(SystemNameFile()), "SYS1");
+}
+
+// A link at the file's name is replaced by the file, never written through:
+// neither the file it points to nor a file where a dangling one points.
+TEST_P(ExchangeTest, SystemNameFileReplacesALinkAtItsName) {
+  const fs::path victim = scratch_ / "victim";
+  const fs::path nowhere = scratch_ / "nowhere";
+  WriteFile(victim, "PRECIOUS");
+  for (const fs::path& target : {victim, nowhere}) {
+    SCOPED_TRACE(target.string());
+    std::error_code error;
+    fs::create_symlink(target, SystemNameFile(), error);
+    if (error) GTEST_SKIP() << "no symbolic links here: " << error.message();
+    ScriptedRun run = RunWithScript(kNetMgrKnowsSys1 + "answer SvcMgr * 0\n",
+                                    {"/N:TCP::sys1", "/BASE:B1", "/BATCH"});
+    EXPECT_EQ(run.result.exitCode, 0);
+    EXPECT_FALSE(fs::is_symlink(SystemNameFile()));
+    EXPECT_EQ(ReadFile(SystemNameFile()), "SYS1");
+    fs::remove(SystemNameFile());
+  }
+  EXPECT_EQ(ReadFile(victim), "PRECIOUS");
+  EXPECT_FALSE(fs::exists(nowhere));
+}
+
+TEST_P(ExchangeTest, AFailedWriteKeepsTheOldSystemNameFileWhole) {
+  if (!FileSizeLimitsApply()) GTEST_SKIP() << "no file size limit for a program here";
+  WriteFile(SystemNameFile(), "AN EARLIER, LONGER NAME");
+  // Two bytes: a file written in place would keep "SY".
+  fileSizeLimit_ = 2;
+  ScriptedRun run = RunWithScript(kNetMgrKnowsSys1 + "answer SvcMgr * 0\n",
+                                  {"/N:TCP::sys1", "/BASE:B1", "/BATCH"});
+  fileSizeLimit_.reset();
+  EXPECT_EQ(run.result.exitCode, 0) << "the command itself succeeded";
+  EXPECT_EQ(ReadFile(SystemNameFile()), "AN EARLIER, LONGER NAME");
+  size_t files = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator(program_.parent_path())) ++files;
+  EXPECT_EQ(files, 3u) << "program, library and SYSNAME.OUT; no temporary file is left";
+}
+
+// A program path of 255 characters or more once sent the file into the
+// current directory. 256 characters keeps the library's path within what
+// Windows accepts without long-path support.
+TEST_P(ExchangeTest, SystemNameFileLandsBesideAProgramWithALongPath) {
+  const std::string programName = program_.filename().string();
+  const size_t wanted = 256 - 1 - programName.size();
+  fs::path directory = scratch_;
+  ASSERT_LT(directory.string().size() + 2, wanted) << "the scratch directory is too deep";
+  while (directory.string().size() < wanted) {
+    const size_t left = wanted - directory.string().size() - 1;
+    // Each part at least 2 characters, none longer than 100.
+    const size_t part = left > 102 ? 100 : (left > 100 ? left - 2 : left);
+    directory /= std::string(part, 'd');
+  }
+  const fs::path program = Install(directory, true);
+  ASSERT_EQ(program.string().size(), 256u);
+  const fs::path elsewhere = scratch_ / "elsewhere";
+  fs::create_directories(elsewhere);
+
+  ScriptedRun run = RunScripted(program, kNetMgrKnowsSys1 + "answer SvcMgr * 0\n",
+                                {"/N:TCP::sys1", "/BASE:B1", "/BATCH"}, elsewhere);
+  EXPECT_EQ(run.result.exitCode, 0) << run.result.out;
+  EXPECT_EQ(ReadFile(directory / "SYSNAME.OUT"), "SYS1");
+  EXPECT_FALSE(fs::exists(elsewhere / "SYSNAME.OUT"));
+}
+
 INSTANTIATE_TEST_SUITE_P(Programs, ExchangeTest, ::testing::Values(SvcDown(), SvcUp()), Describe);
 
 }  // namespace

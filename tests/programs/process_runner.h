@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -22,6 +23,9 @@ struct ProcessOptions {
   // Added to (or replacing in) the test's own environment.
   std::vector<std::pair<std::string, std::string>> environment;
   std::filesystem::path workingDirectory;  // empty: the test's own
+  // The largest file the program may write, in bytes; a write past it fails
+  // (where FileSizeLimitsApply).
+  std::optional<unsigned long long> fileSizeLimit;
 };
 
 // The whole file's bytes; empty when it cannot be read.
@@ -44,5 +48,8 @@ std::string TextModeOutput(const std::string& text);
 // standard error, while on Windows they are real modal boxes that need a
 // display and a person to close them.
 bool MessageBoxesAreCaptured();
+
+// Whether ProcessOptions::fileSizeLimit is applied on this platform.
+bool FileSizeLimitsApply();
 
 }  // namespace testing_support

@@ -1,7 +1,9 @@
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 
 #include "process_runner.h"
@@ -17,6 +19,12 @@ namespace {
   const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   if (out < 0 || err < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) _exit(127);
   for (const auto& [name, value] : options.environment) ::setenv(name.c_str(), value.c_str(), 1);
+  if (options.fileSizeLimit) {
+    // A write past the limit then fails instead of ending the program.
+    ::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{static_cast<rlim_t>(*options.fileSizeLimit), RLIM_INFINITY};
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(127);
+  }
   if (!options.workingDirectory.empty() && ::chdir(options.workingDirectory.c_str()) != 0) {
     _exit(127);
   }
@@ -51,5 +59,7 @@ ProcessResult RunProcess(const std::filesystem::path& program, const ProcessOpti
 std::string TextModeOutput(const std::string& text) { return text; }
 
 bool MessageBoxesAreCaptured() { return true; }
+
+bool FileSizeLimitsApply() { return true; }
 
 }  // namespace testing_support

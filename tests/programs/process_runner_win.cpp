@@ -97,4 +97,6 @@ std::string TextModeOutput(const std::string& text) {
 
 bool MessageBoxesAreCaptured() { return false; }
 
+bool FileSizeLimitsApply() { return false; }
+
 }  // namespace testing_support

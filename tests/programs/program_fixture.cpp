@@ -47,7 +47,11 @@ fs::path ProgramTest::Install(const fs::path& directory, bool withLibrary) const
 ProcessResult ProgramTest::Run(const fs::path& program, std::vector<std::string> arguments,
                                std::vector<std::pair<std::string, std::string>> environment,
                                const fs::path& workingDirectory) {
-  ProcessOptions options{std::move(arguments), std::move(environment), workingDirectory};
+  ProcessOptions options;
+  options.arguments = std::move(arguments);
+  options.environment = std::move(environment);
+  options.workingDirectory = workingDirectory;
+  options.fileSizeLimit = fileSizeLimit_;
   return RunProcess(program, options, scratch_);
 }
 

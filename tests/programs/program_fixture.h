@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,8 @@ class ProgramTest : public ::testing::TestWithParam<Variant> {
                     const std::filesystem::path& workingDirectory = {});
 
   std::filesystem::path scratch_;
+  // Applied to every run while set (see ProcessOptions).
+  std::optional<unsigned long long> fileSizeLimit_;
 };
 
 void WriteFile(const std::filesystem::path& path, const std::string& text);

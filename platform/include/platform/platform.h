@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace platform {
 
@@ -118,6 +119,14 @@ long SeekFile(FileHandle file, long offset, SeekOrigin origin);
 // Bytes read, or -1 on failure.
 long ReadFromFile(FileHandle file, void* buffer, long count);
 void CloseFile(FileHandle file);
+
+// Writes contents as the file of that name (no directory part) in the running
+// program's directory, whatever the length of its path: into a new temporary
+// file there, then renamed over the old name. A link at that name is
+// replaced, never followed; a reader sees the old content or the new one
+// whole, and a write that fails leaves the old content. False when nothing
+// was replaced.
+bool ReplaceFileBesideProgram(const char* fileName, std::string_view contents);
 
 // ---------------------------------------------------------------------------
 // Directories and the environment.

@@ -1,0 +1,78 @@
+// Replacing a small file beside the program: written to a temporary file in
+// the same directory, then renamed over the old name. The directory is opened
+// once and every name is taken relative to it, so a long path is no problem
+// and the final name, if it is a link, is replaced rather than followed.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "descriptor.h"
+#include "platform/platform.h"
+
+namespace platform {
+namespace {
+
+// Temporary names tried before giving up (one left by a crashed run of a
+// process with the same id takes one).
+constexpr int kTemporaryNameAttempts = 16;
+
+// The running program's directory, whatever its length; empty when unknown.
+std::string ProgramDirectoryPath() {
+  std::vector<char> buffer(256);
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    const auto size = static_cast<uint32_t>(buffer.size());
+    const uint32_t length = ModuleFileName(nullptr, buffer.data(), size);
+    if (length == 0) return {};
+    if (length < size) {
+      const std::string path(buffer.data(), length);
+      const size_t slash = path.rfind('/');
+      if (slash == std::string::npos) return {};
+      return slash == 0 ? std::string("/") : path.substr(0, slash);
+    }
+    buffer.resize(buffer.size() * 4);
+  }
+  return {};
+}
+
+// Creates a fresh temporary file in the directory; never opens an existing
+// name or follows a link.
+posix::Descriptor CreateTemporary(int directory, const std::string& fileName, std::string& name) {
+  for (int attempt = 0; attempt < kTemporaryNameAttempts; ++attempt) {
+    name = "." + fileName + "." + std::to_string(getpid()) + "." + std::to_string(attempt);
+    posix::Descriptor file(openat(directory, name.c_str(),
+                                  O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (file.IsOpen() || errno != EEXIST) return file;
+  }
+  return posix::Descriptor();
+}
+
+}  // namespace
+
+bool ReplaceFileBesideProgram(const char* fileName, std::string_view contents) {
+  if (fileName == nullptr || *fileName == '\0' || std::strchr(fileName, '/') != nullptr) {
+    return false;
+  }
+  const std::string directoryPath = ProgramDirectoryPath();
+  if (directoryPath.empty()) return false;
+  const posix::Descriptor directory(
+      open(directoryPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!directory.IsOpen()) return false;
+
+  std::string temporary;
+  posix::Descriptor file = CreateTemporary(directory.Get(), fileName, temporary);
+  if (!file.IsOpen()) return false;
+  // Flushed before the rename, so that the name never stands for a file whose
+  // content is not yet on disk.
+  const bool replaced =
+      posix::WriteAll(file.Get(), contents) && fsync(file.Get()) == 0 && file.Close() &&
+      renameat(directory.Get(), temporary.c_str(), directory.Get(), fileName) == 0;
+  if (!replaced) unlinkat(directory.Get(), temporary.c_str(), 0);
+  return replaced;
+}
+
+}  // namespace platform
