@@ -1,0 +1,74 @@
+#include "audit.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+
+namespace agent {
+namespace {
+
+std::mutex& OutputLock() {
+  static std::mutex lock;
+  return lock;
+}
+
+}  // namespace
+
+std::string UtcTimestamp() {
+  const auto now = std::chrono::system_clock::now();
+  const auto millis =
+      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
+  const std::time_t seconds = static_cast<std::time_t>(millis / 1000);
+  std::tm utc{};
+  gmtime_r(&seconds, &utc);
+  char text[80];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900,
+                utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
+                static_cast<int>(millis % 1000));
+  return text;
+}
+
+std::string Quoted(std::string_view text, size_t limit) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string quoted = "\"";
+  const size_t shown = text.size() > limit ? limit : text.size();
+  for (size_t i = 0; i < shown; ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c < 0x7F && c != '"' && c != '\\') {
+      quoted += static_cast<char>(c);
+    } else {
+      quoted += "\\x";
+      quoted += kHex[c >> 4];
+      quoted += kHex[c & 15];
+    }
+  }
+  if (shown < text.size()) quoted += "...";
+  return quoted + "\"";
+}
+
+std::string AuditLine(const AuditEntry& entry) {
+  std::string line = UtcTimestamp() + " svcagentd: audit from=" + Quoted(entry.requester) +
+                     " command=" + entry.command + " base=" + Quoted(entry.base) +
+                     " rc=" + std::to_string(entry.returnCode) +
+                     " ms=" + std::to_string(entry.durationMs);
+  if (!entry.error.empty()) line += " error=" + Quoted(entry.error);
+  return line;
+}
+
+void LogLine(const std::string& text) {
+  const std::string line = text + "\n";
+  std::lock_guard hold(OutputLock());
+  size_t done = 0;
+  while (done < line.size()) {
+    const ssize_t written = write(STDERR_FILENO, line.data() + done, line.size() - done);
+    if (written <= 0) return;
+    done += static_cast<size_t>(written);
+  }
+}
+
+void LogNote(const std::string& text) { LogLine(UtcTimestamp() + " svcagentd: " + text); }
+
+}  // namespace agent

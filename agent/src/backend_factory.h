@@ -1,0 +1,30 @@
+// Builds the backend of one configured base.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "backend.h"
+#include "config.h"
+
+namespace agent {
+
+struct AgentPaths {
+  std::string stateDirectory;
+  std::string logDirectory;
+};
+
+// Null with the reason in `error` when the base cannot be served.
+using BackendFactory =
+    std::function<std::unique_ptr<Backend>(const BaseConfig& base, std::string& error)>;
+
+// Process bases keep <state>/<escaped name>.state and log to
+// <log>/<escaped name>.log.
+BackendFactory DefaultBackendFactory(AgentPaths paths);
+
+// Provided by the build: the systemd backend when it was built in, else an
+// error saying so.
+std::unique_ptr<Backend> MakeSystemdBackendFor(const SystemdSettings& settings, std::string& error);
+
+}  // namespace agent

@@ -1,0 +1,82 @@
+#include "base_registry.h"
+
+namespace agent {
+
+BaseRegistry::BaseRegistry(BackendFactory factory) : factory_(std::move(factory)) {}
+
+BaseRegistry::~BaseRegistry() { Drain(); }
+
+std::string BaseRegistry::Apply(const std::vector<BaseConfig>& bases, ReloadSummary* summary) {
+  ReloadSummary local;
+  ReloadSummary& report = summary ? *summary : local;
+  // Every backend first, so that a failure changes nothing.
+  std::map<std::string, std::unique_ptr<Backend>> built;
+  {
+    std::lock_guard hold(lock_);
+    for (const BaseConfig& base : bases) {
+      const auto found = bases_.find(base.name);
+      if (found != bases_.end() && found->second.config == base) continue;
+      std::string error;
+      std::unique_ptr<Backend> backend = factory_(base, error);
+      if (!backend) return error.empty() ? "base " + base.name + ": no backend" : error;
+      built[base.name] = std::move(backend);
+    }
+  }
+  std::map<std::string, Slot> next;
+  std::lock_guard hold(lock_);
+  for (const BaseConfig& base : bases) {
+    auto found = bases_.find(base.name);
+    auto fresh = built.find(base.name);
+    if (found == bases_.end()) {
+      next[base.name] = {base, std::make_shared<BaseEntry>(std::move(fresh->second))};
+      report.added.push_back(base.name);
+      continue;
+    }
+    Slot slot = std::move(found->second);
+    bases_.erase(found);
+    if (fresh != built.end()) {
+      // In line with the base's commands: the old backend finishes first.
+      auto backend = std::make_shared<std::unique_ptr<Backend>>(std::move(fresh->second));
+      BaseEntry* entry = slot.entry.get();
+      entry->queue.Post([entry, backend] { entry->backend = std::move(*backend); });
+      slot.config = base;
+      report.changed.push_back(base.name);
+    }
+    next[base.name] = std::move(slot);
+  }
+  for (auto& [name, slot] : bases_) {
+    slot.entry->queue.Close();
+    retired_.push_back(std::move(slot.entry));
+    report.removed.push_back(name);
+  }
+  bases_ = std::move(next);
+  return {};
+}
+
+std::shared_ptr<BaseEntry> BaseRegistry::Find(const std::string& name) const {
+  std::lock_guard hold(lock_);
+  const auto found = bases_.find(name);
+  return found == bases_.end() ? nullptr : found->second.entry;
+}
+
+size_t BaseRegistry::Size() const {
+  std::lock_guard hold(lock_);
+  return bases_.size();
+}
+
+void BaseRegistry::Drain() {
+  std::vector<std::shared_ptr<BaseEntry>> entries;
+  {
+    std::lock_guard hold(lock_);
+    for (auto& [name, slot] : bases_) entries.push_back(std::move(slot.entry));
+    bases_.clear();
+    for (auto& entry : retired_) entries.push_back(std::move(entry));
+    retired_.clear();
+  }
+  // Closed first, so that all queues finish side by side; destroying an
+  // entry then waits for its thread.
+  for (auto& entry : entries) entry->queue.Close();
+  entries.clear();
+}
+
+}  // namespace agent

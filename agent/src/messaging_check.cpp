@@ -1,0 +1,26 @@
+#include "messaging_check.h"
+
+#include "messaging/ipc_binding.h"
+
+namespace agent {
+namespace {
+
+using CheckConfigurationFn = uint32_t(TALVEN_WINAPI*)(const char* path, const char* table);
+
+}  // namespace
+
+MessagingCheck CheckMessagingTable(const std::string& configPath) {
+  // Loaded for the life of the process: binding the library later for the
+  // nodes then finds it already there, and it is never unloaded under a
+  // thread of its own.
+  static messaging::DynamicLibrary library(messaging::kIpcLibraryName);
+  MessagingCheck check;
+  const auto entry =
+      reinterpret_cast<CheckConfigurationFn>(library.GetEntry("WtlipcCheckConfiguration"));
+  if (!entry) return check;
+  check.available = true;
+  check.errors = entry(configPath.c_str(), "messaging");
+  return check;
+}
+
+}  // namespace agent

@@ -1,0 +1,183 @@
+#include "process_backend.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "proc_info.h"
+#include "process_spawn.h"
+#include "protocol.h"
+
+namespace agent {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// How long a process group may take to go after SIGKILL.
+constexpr auto kKillWait = std::chrono::seconds(5);
+constexpr auto kPollStart = std::chrono::milliseconds(2);
+constexpr auto kPollMax = std::chrono::milliseconds(50);
+const std::string kNotPermitted(kRefusedBySystemPrefix);
+
+}  // namespace
+
+struct ProcessBackend::Stopping {
+  ProcessRecord record;
+  Clock::time_point deadline;
+  bool ended = false;
+};
+
+ProcessBackend::ProcessBackend(std::vector<ProcessSettings> processes, std::string stateFile,
+                               std::string logFile)
+    : processes_(std::move(processes)),
+      state_(std::move(stateFile)),
+      logFile_(std::move(logFile)) {}
+
+bool ProcessBackend::IsRunning(const ProcessRecord& record) const {
+  Children::Reap(record.pid);
+  const std::optional<ProcStat> leader = ReadProcStat(record.pid);
+  if (leader && leader->startTime != record.startTime) {
+    // The id belongs to another process now, so our session ended before:
+    // an id is not reused while a session or group of that id exists.
+    return false;
+  }
+  if (leader && leader->state != 'Z') return true;
+  return !SessionMembers(record.pid, record.startTime).empty();
+}
+
+void ProcessBackend::ForgetEnded() {
+  // The file is the truth: a backend built for a changed base takes over
+  // from the one before it, which may have written it since.
+  records_ = state_.Load();
+  const size_t before = records_.size();
+  std::erase_if(records_, [this](const ProcessRecord& record) { return !IsRunning(record); });
+  if (records_.size() != before) SaveState();
+}
+
+std::string ProcessBackend::SaveState() { return state_.Save(records_); }
+
+BaseStatus ProcessBackend::Status() {
+  ForgetEnded();
+  BaseStatus status;
+  size_t configured = 0;
+  for (const ProcessRecord& record : records_) {
+    status.pids.push_back(record.pid);
+    if (record.index < processes_.size()) ++configured;
+  }
+  if (records_.empty()) {
+    status.state = BaseState::Stopped;
+  } else if (configured == processes_.size() && configured == records_.size()) {
+    status.state = BaseState::Running;
+  } else {
+    status.state = BaseState::Partial;
+  }
+  return status;
+}
+
+BackendResult ProcessBackend::Start() {
+  ForgetEnded();
+  const int logFd = open(logFile_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
+  if (logFd < 0) {
+    return {false, "cannot open the log " + logFile_ + ": " + std::strerror(errno)};
+  }
+  BackendResult result;
+  for (uint32_t index = 0; index < processes_.size() && result.ok; ++index) {
+    const bool running = std::any_of(records_.begin(), records_.end(),
+                                     [index](const ProcessRecord& r) { return r.index == index; });
+    if (!running) result = StartOne(index, logFd);
+  }
+  close(logFd);
+  return result;
+}
+
+BackendResult ProcessBackend::StartOne(uint32_t index, int logFd) {
+  const SpawnOutcome outcome = SpawnProcess(processes_[index], logFd);
+  if (outcome.pid < 0) {
+    const std::string reason = "process " + std::to_string(index + 1) + ": " + outcome.error;
+    return {false, (outcome.notPermitted ? kNotPermitted : "") + reason};
+  }
+  const std::optional<ProcStat> stat = ReadProcStat(outcome.pid);
+  // Our own child cannot have been reaped yet, so its entry is there.
+  records_.push_back({index, outcome.pid, stat ? stat->startTime : 0});
+  const std::string error = SaveState();
+  if (!error.empty()) return {false, error};
+  return {};
+}
+
+BackendResult ProcessBackend::Stop() {
+  ForgetEnded();
+  BackendResult result;
+  std::vector<Stopping> stopping;
+  for (const ProcessRecord& record : records_) {
+    const bool configured = record.index < processes_.size();
+    const auto timeout =
+        std::chrono::milliseconds(configured ? processes_[record.index].stopTimeoutMs : 5000);
+    stopping.push_back({record, Clock::now() + timeout});
+  }
+  SignalAll(stopping, result);
+  WaitUntilEnded(stopping, false);
+  for (Stopping& entry : stopping) {
+    if (!entry.ended) {
+      KillSession(entry.record);
+      entry.deadline = Clock::now() + kKillWait;
+    }
+  }
+  WaitUntilEnded(stopping, true);
+  records_.clear();
+  for (const Stopping& entry : stopping) {
+    if (!entry.ended) records_.push_back(entry.record);
+  }
+  const std::string error = SaveState();
+  if (!records_.empty() && result.ok) {
+    result = {false, std::to_string(records_.size()) + " process(es) still run after SIGKILL"};
+  } else if (!error.empty() && result.ok) {
+    result = {false, error};
+  }
+  return result;
+}
+
+void ProcessBackend::SignalAll(std::vector<Stopping>& stopping, BackendResult& result) {
+  for (Stopping& entry : stopping) {
+    const ProcessRecord& record = entry.record;
+    const int signal =
+        record.index < processes_.size() ? processes_[record.index].stopSignal : SIGTERM;
+    // Checked again right before the signal: it goes only to our own group.
+    if (!IsRunning(record)) {
+      entry.ended = true;
+      continue;
+    }
+    if (kill(-record.pid, signal) != 0 && errno == EPERM) {
+      result = {false, kNotPermitted + "cannot signal process group " + std::to_string(record.pid)};
+    }
+  }
+}
+
+void ProcessBackend::WaitUntilEnded(std::vector<Stopping>& stopping, bool afterKill) {
+  auto pause = kPollStart;
+  for (;;) {
+    bool waiting = false;
+    for (Stopping& entry : stopping) {
+      if (entry.ended) continue;
+      entry.ended = !IsRunning(entry.record);
+      if (!entry.ended && Clock::now() < entry.deadline) waiting = true;
+    }
+    if (!waiting) return;
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, afterKill ? kPollStart * 8 : kPollMax);
+  }
+}
+
+void ProcessBackend::KillSession(const ProcessRecord& record) const {
+  if (!IsRunning(record)) return;
+  kill(-record.pid, SIGKILL);
+  // Members that moved to another group of the session go too.
+  for (const pid_t member : SessionMembers(record.pid, record.startTime)) kill(member, SIGKILL);
+}
+
+}  // namespace agent

@@ -1,0 +1,45 @@
+// Backend "process": a base is a list of programs the agent runs itself, each
+// in a session and process group of its own. What runs is kept in the base's
+// state file, so that an agent started again manages the same processes.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "backend.h"
+#include "config.h"
+#include "state_store.h"
+
+namespace agent {
+
+class ProcessBackend : public Backend {
+ public:
+  // Starts and stops nothing; every command reads the state file first.
+  ProcessBackend(std::vector<ProcessSettings> processes, std::string stateFile,
+                 std::string logFile);
+
+  BackendResult Start() override;
+  BackendResult Stop() override;
+  BaseStatus Status() override;
+
+ private:
+  struct Stopping;
+
+  // Whether the recorded process, or another of its session, still runs.
+  bool IsRunning(const ProcessRecord& record) const;
+  // Reads the state file and drops what no longer runs, writing the file
+  // when that changed.
+  void ForgetEnded();
+  std::string SaveState();
+  BackendResult StartOne(uint32_t index, int logFd);
+  void SignalAll(std::vector<Stopping>& stopping, BackendResult& result);
+  void WaitUntilEnded(std::vector<Stopping>& stopping, bool afterKill);
+  void KillSession(const ProcessRecord& record) const;
+
+  std::vector<ProcessSettings> processes_;
+  StateFile state_;
+  std::string logFile_;
+  std::vector<ProcessRecord> records_;
+};
+
+}  // namespace agent

@@ -1,0 +1,38 @@
+// What "SvcMgr" understands: its command codes, the return codes of its
+// replies and the layout of the status reply.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+namespace agent {
+
+inline constexpr const char* kSvcMgrNodeName = "SvcMgr";
+
+// Command codes.
+inline constexpr uint32_t kCommandStart = 0x101;
+inline constexpr uint32_t kCommandStop = 0x102;
+inline constexpr uint32_t kCommandStatus = 0x103;
+
+// Return codes. All lie below the messaging layer's own range (0xFFFF0000).
+inline constexpr uint32_t kReturnDone = 0;
+inline constexpr uint32_t kReturnMalformed = 1;
+inline constexpr uint32_t kReturnUnknownBase = 2;
+inline constexpr uint32_t kReturnStartFailed = 3;
+inline constexpr uint32_t kReturnStopFailed = 4;
+inline constexpr uint32_t kReturnNotPermitted = 5;
+inline constexpr uint32_t kReturnUnknownCommand = 6;
+
+// A backend's error that begins with this was refused by the system (EPERM
+// on a signal or a user switch, or the bus's authorisation): return code 5.
+inline constexpr std::string_view kRefusedBySystemPrefix = "not permitted: ";
+
+// A base name is 1 to 255 bytes; parameter 0 carries it and one zero byte.
+inline constexpr uint32_t kMaxBaseNameLength = 255;
+
+// Status reply parameter 0: the state as a 32-bit little-endian value.
+inline constexpr uint32_t kStatusStopped = 0;
+inline constexpr uint32_t kStatusRunning = 1;
+inline constexpr uint32_t kStatusPartial = 2;
+
+}  // namespace agent

@@ -1,0 +1,44 @@
+#include "serial_queue.h"
+
+namespace agent {
+
+SerialQueue::SerialQueue() : worker_([this] { Work(); }) {}
+
+SerialQueue::~SerialQueue() {
+  Close();
+  worker_.join();
+}
+
+bool SerialQueue::Post(std::function<void()> job) {
+  {
+    std::lock_guard hold(lock_);
+    if (closed_) return false;
+    jobs_.push_back(std::move(job));
+  }
+  ready_.notify_one();
+  return true;
+}
+
+void SerialQueue::Close() {
+  {
+    std::lock_guard hold(lock_);
+    closed_ = true;
+  }
+  ready_.notify_one();
+}
+
+void SerialQueue::Work() {
+  for (;;) {
+    std::function<void()> job;
+    {
+      std::unique_lock hold(lock_);
+      ready_.wait(hold, [this] { return closed_ || !jobs_.empty(); });
+      if (jobs_.empty()) return;
+      job = std::move(jobs_.front());
+      jobs_.pop_front();
+    }
+    job();
+  }
+}
+
+}  // namespace agent

@@ -1,0 +1,35 @@
+// A worker thread that runs jobs one at a time in the order they came.
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+namespace agent {
+
+class SerialQueue {
+ public:
+  SerialQueue();
+  // Finishes what is queued, then ends the thread.
+  ~SerialQueue();
+  SerialQueue(const SerialQueue&) = delete;
+  SerialQueue& operator=(const SerialQueue&) = delete;
+
+  // False once Close was called: the job is not run.
+  bool Post(std::function<void()> job);
+  // Takes no more jobs; the queued ones still run. Does not wait.
+  void Close();
+
+ private:
+  void Work();
+
+  std::mutex lock_;
+  std::condition_variable ready_;
+  std::deque<std::function<void()>> jobs_;
+  bool closed_ = false;
+  std::thread worker_;
+};
+
+}  // namespace agent

@@ -1,0 +1,237 @@
+// svcagentd: the service agent of one system. It hosts "SvcMgr" and
+// "NetMgr", reloads its configuration on SIGHUP and ends on SIGTERM or
+// SIGINT, leaving the bases running.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "audit.h"
+#include "base_registry.h"
+#include "config.h"
+#include "messaging_check.h"
+#include "netmgr_host.h"
+#include "proc_info.h"
+#include "state_store.h"
+#include "svcmgr_node.h"
+
+namespace agent {
+namespace {
+
+constexpr const char* kUsage =
+    "usage: svcagentd [--config FILE] [--check]\n"
+    "  --config FILE  the configuration (default /etc/talven/svcagent.toml)\n"
+    "  --check        validate the configuration and exit (0 valid, 1 not)\n";
+
+struct Arguments {
+  std::string config = kDefaultConfigPath;
+  bool check = false;
+  bool help = false;
+};
+
+std::optional<Arguments> ParseArguments(int argc, char** argv) {
+  Arguments arguments;
+  for (int i = 1; i < argc; ++i) {
+    const std::string argument = argv[i];
+    if (argument == "--check") {
+      arguments.check = true;
+    } else if (argument == "--help" || argument == "-h") {
+      arguments.help = true;
+    } else if (argument == "--config" && i + 1 < argc) {
+      arguments.config = argv[++i];
+    } else if (argument.rfind("--config=", 0) == 0) {
+      arguments.config = argument.substr(9);
+    } else {
+      std::fprintf(stderr, "svcagentd: unknown argument \"%s\"\n%s", argument.c_str(), kUsage);
+      return std::nullopt;
+    }
+  }
+  return arguments;
+}
+
+// Descriptors 0 to 2 open, so that no file the agent opens becomes one.
+void OpenStandardDescriptors() {
+  for (int fd = 0; fd < 3; ++fd) {
+    if (fcntl(fd, F_GETFD) < 0) open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+  }
+}
+
+// Problems of our own keys and of the [messaging] table; prints each.
+std::optional<AgentConfig> LoadChecked(const std::string& path, const char* prefix) {
+  LoadResult loaded = LoadConfig(path, CurrentLoadOptions());
+  for (const ConfigError& error : loaded.errors) LogLine(prefix + error.Format());
+  if (!loaded.config) return std::nullopt;
+  if (loaded.config->hasMessagingTable) {
+    const MessagingCheck check = CheckMessagingTable(loaded.config->path);
+    if (!check.available) {
+      LogLine(std::string(prefix) + "note: the messaging library cannot check [messaging]");
+    } else if (check.errors != 0) {
+      return std::nullopt;
+    }
+  }
+  return loaded.config;
+}
+
+int Check(const std::string& path) {
+  const std::optional<AgentConfig> config = LoadChecked(path, "");
+  if (!config) return 1;
+  std::printf("%s: valid (%zu bases)\n", config->path.c_str(), config->bases.size());
+  return 0;
+}
+
+std::string Joined(const std::vector<std::string>& names) {
+  std::string text;
+  for (const std::string& name : names) text += (text.empty() ? "" : ", ") + Quoted(name);
+  return text.empty() ? "none" : text;
+}
+
+class Agent {
+ public:
+  explicit Agent(AgentConfig config)
+      : config_(std::move(config)),
+        registry_(DefaultBackendFactory({config_.stateDirectory, config_.logDirectory})) {}
+
+  // Everything before the nodes register; false after an error line.
+  bool Prepare() {
+    for (const auto& [directory, mode] :
+         {std::pair{config_.stateDirectory, 0700}, std::pair{config_.logDirectory, 0750}}) {
+      const std::string error = MakeDirectory(directory, static_cast<mode_t>(mode));
+      if (!error.empty()) return Fail(error);
+    }
+    lock_ = std::make_unique<DirectoryLock>(config_.stateDirectory);
+    if (!lock_->Held()) return Fail(lock_->Error());
+    const std::string error = registry_.Apply(config_.bases);
+    return error.empty() || Fail(error);
+  }
+
+  bool Register() {
+    // The library reads the [messaging] table of our own file and waits for
+    // a server rather than give up.
+    setenv("WTLIPC_CONFIG", config_.path.c_str(), 1);
+    setenv("WTLIPC_CONFIG_TABLE", "messaging", 1);
+    setenv("WTLIPC_RETRY_CONNECT", "1", 1);
+    svcmgr_ = std::make_unique<SvcMgrNode>(registry_);
+    if (!svcmgr_->IsRegistered()) {
+      return Fail("cannot register the node \"SvcMgr\" with the messaging library");
+    }
+    netmgr_ = StartNetMgr(config_.netmgrNames);
+    if (!netmgr_) {
+      LogNote("note: this agent was built without \"NetMgr\"");
+    } else if (!netmgr_->Registered()) {
+      return Fail("cannot register the node \"NetMgr\" with the messaging library");
+    }
+    LogNote("started: config " + config_.path + ", " + std::to_string(registry_.Size()) +
+            " bases, state " + config_.stateDirectory + ", pid " + std::to_string(getpid()));
+    return true;
+  }
+
+  void Reload() {
+    std::optional<AgentConfig> next = LoadChecked(config_.path, "reload refused: ");
+    if (!next) return LogNote("reload refused; the configuration stays as it was");
+    if (next->stateDirectory != config_.stateDirectory ||
+        next->logDirectory != config_.logDirectory) {
+      LogNote("note: a new state_directory or log_directory takes effect at the next start");
+    }
+    ReloadSummary summary;
+    const std::string error = registry_.Apply(next->bases, &summary);
+    if (!error.empty()) return LogNote("reload refused: " + error);
+    if (netmgr_) netmgr_->Reload(next->netmgrNames);
+    next->stateDirectory = config_.stateDirectory;
+    next->logDirectory = config_.logDirectory;
+    config_ = std::move(*next);
+    LogNote("reloaded: added " + Joined(summary.added) + "; changed " + Joined(summary.changed) +
+            "; removed " + Joined(summary.removed));
+  }
+
+  // Answers what was taken, leaves the library and the bases as they are.
+  void Shutdown() {
+    if (svcmgr_) svcmgr_->StopTakingRequests();
+    registry_.Drain();
+    netmgr_.reset();
+    svcmgr_.reset();
+    messaging::ServiceNode::Terminate();
+    LogNote("stopped; the bases keep running");
+  }
+
+ private:
+  static bool Fail(const std::string& error) {
+    LogNote("error: " + error);
+    return false;
+  }
+
+  AgentConfig config_;
+  std::unique_ptr<DirectoryLock> lock_;
+  BaseRegistry registry_;
+  std::unique_ptr<SvcMgrNode> svcmgr_;
+  std::unique_ptr<NetMgrHost> netmgr_;
+};
+
+// SIGHUP, SIGTERM, SIGINT and SIGCHLD arrive through a signalfd; blocked in
+// every thread, which all inherit the mask from here.
+int BlockedSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int signal : {SIGHUP, SIGTERM, SIGINT, SIGCHLD}) sigaddset(&set, signal);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+  return signalfd(-1, &set, SFD_CLOEXEC);
+}
+
+void RunLoop(Agent& agent, int signals) {
+  for (;;) {
+    pollfd wait{signals, POLLIN, 0};
+    const int ready = poll(&wait, 1, 1000);
+    Children::ReapAll();
+    if (ready <= 0) continue;
+    signalfd_siginfo info{};
+    if (read(signals, &info, sizeof info) != static_cast<ssize_t>(sizeof info)) continue;
+    if (info.ssi_signo == SIGHUP) agent.Reload();
+    if (info.ssi_signo == SIGTERM || info.ssi_signo == SIGINT) return;
+  }
+}
+
+int Run(const Arguments& arguments) {
+  const int signals = BlockedSignals();
+  if (signals < 0) {
+    LogNote(std::string("error: cannot create a signalfd: ") + std::strerror(errno));
+    return 1;
+  }
+  std::optional<AgentConfig> config = LoadChecked(arguments.config, "");
+  if (!config) {
+    LogNote("error: not started: the configuration has errors");
+    return 1;
+  }
+  Agent agent(std::move(*config));
+  if (!agent.Prepare() || !agent.Register()) {
+    agent.Shutdown();
+    return 1;
+  }
+  RunLoop(agent, signals);
+  agent.Shutdown();
+  return 0;
+}
+
+}  // namespace
+}  // namespace agent
+
+int main(int argc, char** argv) {
+  agent::OpenStandardDescriptors();
+  const std::optional<agent::Arguments> arguments = agent::ParseArguments(argc, argv);
+  if (!arguments) return 1;
+  if (arguments->help) {
+    std::fputs(agent::kUsage, stdout);
+    return 0;
+  }
+  if (arguments->check) return agent::Check(arguments->config);
+  return agent::Run(*arguments);
+}

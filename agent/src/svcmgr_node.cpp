@@ -1,0 +1,161 @@
+#include "svcmgr_node.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+
+#include "audit.h"
+
+namespace agent {
+namespace {
+
+uint64_t NowMs() {
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   std::chrono::steady_clock::now().time_since_epoch())
+                                   .count());
+}
+
+std::string CommandName(uint32_t code) {
+  switch (code) {
+    case kCommandStart:
+      return "start";
+    case kCommandStop:
+      return "stop";
+    case kCommandStatus:
+      return "status";
+    default: {
+      char text[16];
+      std::snprintf(text, sizeof text, "0x%X", code);
+      return text;
+    }
+  }
+}
+
+std::string Requester(const messaging::Command& request) {
+  return request.Destination() ? request.Destination() : "";
+}
+
+// What parameter 0 holds, for the audit line of a refused request.
+std::string RawName(const messaging::Command& request) {
+  const auto* bytes = static_cast<const char*>(request.RequestParam(0));
+  if (!bytes) return {};
+  std::string text(bytes, request.RequestParamSize(0));
+  if (!text.empty() && text.back() == '\0') text.pop_back();
+  return text;
+}
+
+void AppendLe32(std::string& bytes, uint32_t value) {
+  for (int shift = 0; shift < 32; shift += 8) bytes += static_cast<char>((value >> shift) & 0xFF);
+}
+
+uint32_t StateCode(BaseState state) {
+  switch (state) {
+    case BaseState::Running:
+      return kStatusRunning;
+    case BaseState::Partial:
+      return kStatusPartial;
+    default:
+      return kStatusStopped;
+  }
+}
+
+uint32_t FailureCode(const BackendResult& result, uint32_t failed) {
+  if (result.ok) return kReturnDone;
+  return std::string_view(result.error).starts_with(kRefusedBySystemPrefix) ? kReturnNotPermitted
+                                                                            : failed;
+}
+
+}  // namespace
+
+std::optional<std::string> BaseNameOf(const messaging::Command& request) {
+  if (request.RequestCount() != 1) return std::nullopt;
+  const uint32_t size = request.RequestParamSize(0);
+  const auto* bytes = static_cast<const char*>(request.RequestParam(0));
+  if (!bytes || size < 2 || size > kMaxBaseNameLength + 1 || bytes[size - 1] != '\0') {
+    return std::nullopt;
+  }
+  if (std::memchr(bytes, '\0', size - 1) != nullptr) return std::nullopt;
+  return std::string(bytes, size - 1);
+}
+
+SvcMgrNode::SvcMgrNode(BaseRegistry& registry, const char* name)
+    : ServiceNode(name, 0), registry_(registry) {}
+
+SvcMgrNode::~SvcMgrNode() { Deregister(); }
+
+void SvcMgrNode::StopTakingRequests() {
+  EnableDispatch(0);
+  // A handler runs under the dispatch lock: once we hold it, none runs.
+  LockDispatch();
+  UnlockDispatch();
+}
+
+int SvcMgrNode::HandleRequest(messaging::Command& request) {
+  const uint64_t arrived = NowMs();
+  const uint32_t code = request.Code();
+  uint32_t refusal = kReturnDone;
+  std::shared_ptr<BaseEntry> entry;
+  const std::optional<std::string> name = BaseNameOf(request);
+  if (code != kCommandStart && code != kCommandStop && code != kCommandStatus) {
+    refusal = kReturnUnknownCommand;
+  } else if (!name) {
+    refusal = kReturnMalformed;
+  } else if (!(entry = registry_.Find(*name))) {
+    refusal = kReturnUnknownBase;
+  }
+  if (refusal == kReturnDone) {
+    request.SetFlags(request.Flags() | messaging::Command::ReplyDeferred);
+    BaseEntry* target = entry.get();
+    messaging::Command* kept = &request;
+    const bool queued = target->queue.Post([this, target, kept, base = *name, arrived] {
+      Carry(*target->backend, kept, base, arrived);
+    });
+    if (queued) return 1;
+    // The base was removed just now: answer as for an unknown one.
+    request.SetFlags(request.Flags() & ~messaging::Command::ReplyDeferred);
+    refusal = kReturnUnknownBase;
+  }
+  request.SetReturnCode(refusal);
+  LogLine(AuditLine({Requester(request),
+                     CommandName(code),
+                     name ? *name : RawName(request),
+                     refusal,
+                     NowMs() - arrived,
+                     {}}));
+  return 1;
+}
+
+void SvcMgrNode::Carry(Backend& backend, messaging::Command* request, std::string base,
+                       uint64_t arrived) {
+  BackendResult result;
+  uint32_t returnCode = kReturnDone;
+  switch (request->Code()) {
+    case kCommandStart:
+      result = backend.Start();
+      returnCode = FailureCode(result, kReturnStartFailed);
+      break;
+    case kCommandStop:
+      result = backend.Stop();
+      returnCode = FailureCode(result, kReturnStopFailed);
+      break;
+    default: {
+      const BaseStatus status = backend.Status();
+      std::string state;
+      AppendLe32(state, StateCode(status.state));
+      std::string pids;
+      for (const int64_t pid : status.pids) AppendLe32(pids, static_cast<uint32_t>(pid));
+      request->AddReplyParamCopy(state.data(), static_cast<uint32_t>(state.size()));
+      request->AddReplyParamCopy(pids.data(), static_cast<uint32_t>(pids.size()));
+      break;
+    }
+  }
+  request->SetReturnCode(returnCode);
+  AuditEntry audit{
+      Requester(*request), CommandName(request->Code()), std::move(base), returnCode, 0,
+      result.error};
+  if (!SendReply(request)) delete request;
+  audit.durationMs = NowMs() - arrived;
+  LogLine(AuditLine(audit));
+}
+
+}  // namespace agent

@@ -1,0 +1,41 @@
+// "SvcMgr": starts, stops and reports the bases of this system. A request is
+// checked and answered at once when it is refused; otherwise it goes to the
+// base's own queue and is answered from there (ReplyDeferred), so that a
+// slow stop holds up neither other bases nor the library's threads.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "base_registry.h"
+#include "messaging/command.h"
+#include "messaging/service_node.h"
+#include "protocol.h"
+
+namespace agent {
+
+// The base name in request parameter 0: the only parameter, 1 to 255 bytes
+// and one zero byte at its end, none before. Null when malformed.
+std::optional<std::string> BaseNameOf(const messaging::Command& request);
+
+class SvcMgrNode : public messaging::ServiceNode {
+ public:
+  explicit SvcMgrNode(BaseRegistry& registry, const char* name = kSvcMgrNodeName);
+  ~SvcMgrNode() override;
+
+  // Holds requests that arrive from now on and waits for a handler that is
+  // running; queued commands still finish and reply.
+  void StopTakingRequests();
+
+ protected:
+  int HandleRequest(messaging::Command& request) override;
+
+ private:
+  // Runs on the base's queue; replies and writes the audit line.
+  void Carry(Backend& backend, messaging::Command* request, std::string base, uint64_t arrived);
+
+  BaseRegistry& registry_;
+};
+
+}  // namespace agent

@@ -1,0 +1,207 @@
+// The configuration loader: a table of bad files, each with the one error
+// line it must give, and the values a good file yields.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "agent_test_support.h"
+#include "config.h"
+
+namespace {
+
+using agent::LoadConfig;
+using agent::LoadOptions;
+
+const std::string kProcessBase =
+    "[[base]]\nname = \"web\"\nbackend = \"process\"\n[[base.process]]\n";
+
+struct BadFile {
+  const char* label;
+  std::string text;
+  std::string expected;  // the error line after "FILE"
+  bool asRoot = false;
+};
+
+class ConfigTest : public agent_test::ScratchTest {
+ protected:
+  agent::LoadResult Load(const std::string& text, bool asRoot = false) {
+    const auto path = scratch_ / "agent.toml";
+    agent_test::WriteText(path, text);
+    LoadOptions options;
+    options.runningAsRoot = asRoot;
+    options.searchPath = "relative:/usr/bin:/bin";
+    return LoadConfig(path.string(), options);
+  }
+};
+
+TEST_F(ConfigTest, EachBadFileGivesItsErrorLine) {
+  const std::string longName(256, 'n');
+  const BadFile cases[] = {
+      {"unknown top-level key", "colour = 1\n", ":1: colour: unknown key"},
+      {"wrong type", "state_directory = 5\n",
+       ":1: state_directory: expected a string, found an integer"},
+      {"relative directory", "\nlog_directory = \"logs\"\n",
+       ":2: log_directory: must be an absolute path"},
+      {"base without name",
+       "[[base]]\nbackend = \"process\"\n[[base.process]]\ncommand = "
+       "[\"/bin/true\"]\n",
+       ":1: base[1].name: is required"},
+      {"empty name", "[[base]]\nname = \"\"\nbackend = \"systemd\"\nunits = [\"a.service\"]\n",
+       ":2: base[1].name: must be 1 to 255 bytes long"},
+      {"name of 256 bytes",
+       "[[base]]\nname = \"" + longName + "\"\nbackend = \"systemd\"\nunits = [\"a\"]\n",
+       ":2: base[1].name: must be 1 to 255 bytes long"},
+      {"name with a zero byte",
+       "[[base]]\nname = \"a\\u0000b\"\nbackend = \"systemd\"\nunits "
+       "= [\"a\"]\n",
+       ":2: base[1].name: must not contain a zero byte"},
+      {"duplicate name",
+       "[[base]]\nname = \"a\"\nbackend = \"systemd\"\nunits = [\"a\"]\n"
+       "[[base]]\nname = \"a\"\nbackend = \"systemd\"\nunits = [\"b\"]\n",
+       ":5: base[2].name: base \"a\" is declared twice"},
+      {"unknown backend", "[[base]]\nname = \"a\"\nbackend = \"docker\"\n",
+       ":3: base[1].backend: must be \"process\" or \"systemd\""},
+      {"process base without processes", "[[base]]\nname = \"a\"\nbackend = \"process\"\n",
+       ":1: base[1].process: is required"},
+      {"empty command", kProcessBase + "command = []\n",
+       ":5: base[1].process[1].command: must name a program"},
+      {"command as a string", kProcessBase + "command = \"/bin/true\"\n",
+       ":5: base[1].process[1].command: expected an array, found a string"},
+      {"command item not a string", kProcessBase + "command = [\"/bin/echo\", 1]\n",
+       ":5: base[1].process[1].command: every item must be a string without zero bytes"},
+      {"relative program path", kProcessBase + "command = [\"bin/server\"]\n",
+       ":5: base[1].process[1].command: a program path must be absolute"},
+      {"program not in the search path", kProcessBase + "command = [\"no-such-program-x\"]\n",
+       ":5: base[1].process[1].command: \"no-such-program-x\" is not in the search path"},
+      {"missing command", kProcessBase + "directory = \"/\"\n",
+       ":4: base[1].process[1].command: is required"},
+      {"relative working directory",
+       kProcessBase + "command = [\"/bin/true\"]\ndirectory = "
+                      "\"tmp\"\n",
+       ":6: base[1].process[1].directory: must be an absolute path"},
+      {"unknown signal", kProcessBase + "command = [\"/bin/true\"]\nstop_signal = \"STOP\"\n",
+       ":6: base[1].process[1].stop_signal: unknown signal \"STOP\" (TERM, INT, HUP, QUIT, "
+       "USR1, USR2 or KILL)"},
+      {"negative time-out", kProcessBase + "command = [\"/bin/true\"]\nstop_timeout_ms = -1\n",
+       ":6: base[1].process[1].stop_timeout_ms: must be between 0 and 86400000"},
+      {"user without root", kProcessBase + "command = [\"/bin/true\"]\nuser = \"root\"\n",
+       ":6: base[1].process[1].user: only an agent running as root can switch users"},
+      {"group without root", kProcessBase + "command = [\"/bin/true\"]\ngroup = \"root\"\n",
+       ":6: base[1].process[1].group: only an agent running as root can switch users"},
+      {"unknown user", kProcessBase + "command = [\"/bin/true\"]\nuser = \"no-such-user-x\"\n",
+       ":6: base[1].process[1].user: no such user \"no-such-user-x\"", true},
+      {"unknown key in a process", kProcessBase + "command = [\"/bin/true\"]\nshell = true\n",
+       ":6: base[1].process[1].shell: unknown key"},
+      {"environment value not a string",
+       kProcessBase + "command = [\"/bin/true\"]\nenvironment = { A = 1 }\n",
+       ":6: base[1].process[1].environment.A: expected a string without zero bytes"},
+      {"systemd base without units", "[[base]]\nname = \"a\"\nbackend = \"systemd\"\n",
+       ":1: base[1].units: is required"},
+      {"process key in a systemd base",
+       "[[base]]\nname = \"a\"\nbackend = \"systemd\"\nunits = [\"a\"]\nstop_signal = \"TERM\"\n",
+       ":5: base[1].stop_signal: unknown key"},
+      {"job time-out of zero",
+       "[[base]]\nname = \"a\"\nbackend = \"systemd\"\nunits = [\"a\"]\njob_timeout_ms = 0\n",
+       ":5: base[1].job_timeout_ms: must be between 1 and 86400000"},
+      {"name table key without a type", "[netmgr.names]\n\"10.1.2.3\" = \"SYS3\"\n",
+       ":2: netmgr.names.\"10.1.2.3\": expected a key of the form TYPE::ADDRESS"},
+      {"name table value not a string", "[netmgr.names]\n\"TCP::a\" = 3\n",
+       ":2: netmgr.names.\"TCP::a\": expected a system name of 1 to 255 bytes"},
+      {"unknown key in netmgr", "[netmgr]\nports = 1\n", ":2: netmgr.ports: unknown key"},
+      {"base as a plain table", "[base]\nname = \"a\"\n",
+       ":1: base: expected an array, found a table"},
+  };
+  for (const BadFile& bad : cases) {
+    SCOPED_TRACE(bad.label);
+    const agent::LoadResult result = Load(bad.text, bad.asRoot);
+    EXPECT_FALSE(result.config.has_value());
+    ASSERT_EQ(result.errors.size(), 1u) << (result.errors.empty() ? "" : result.errors[0].Format());
+    const std::string line = result.errors[0].Format();
+    const std::string prefix = (scratch_ / "agent.toml").string();
+    ASSERT_EQ(line.substr(0, prefix.size()), prefix);
+    EXPECT_EQ(line.substr(prefix.size()), bad.expected);
+  }
+}
+
+TEST_F(ConfigTest, SyntaxErrorsAndUnreadableFilesGiveALine) {
+  const agent::LoadResult syntax =
+      Load("state_directory = \"/x\"\nlog_directory = = 2\n[netmgr]\n");
+  ASSERT_EQ(syntax.errors.size(), 1u);
+  EXPECT_NE(syntax.errors[0].Format().find(":2: syntax: "), std::string::npos)
+      << syntax.errors[0].Format();
+
+  const agent::LoadResult missing = LoadConfig((scratch_ / "none.toml").string(), {});
+  ASSERT_EQ(missing.errors.size(), 1u);
+  EXPECT_NE(missing.errors[0].Format().find(":0: file: cannot be read"), std::string::npos);
+
+  const agent::LoadResult directory = LoadConfig(scratch_.string(), {});
+  EXPECT_EQ(directory.errors.size(), 1u);
+}
+
+TEST_F(ConfigTest, EveryProblemOfAFileIsListed) {
+  const agent::LoadResult result =
+      Load("colour = 1\n" + kProcessBase + "command = []\nstop_signal = \"X\"\n");
+  EXPECT_EQ(result.errors.size(), 3u);
+}
+
+TEST_F(ConfigTest, AGoodFileYieldsItsValuesAndDefaults) {
+  const agent::LoadResult result = Load(
+      "state_directory = \"/srv/state\"\n"
+      "[messaging]\nservers = [\"nats://127.0.0.1:4222\"]\n"
+      "[netmgr.names]\n\"tcp::Host.Example\" = \"SYS3\"\n\"SNA::NetA\" = \"SYS4\"\n" +
+      kProcessBase +
+      "command = [\"true\", \"--flag\"]\nenvironment = { LANG = \"C\" }\n"
+      "stop_signal = \"SIGINT\"\nstop_timeout_ms = 250\n"
+      "[[base.process]]\ncommand = [\"/bin/sleep\", \"1\"]\ndirectory = \"/tmp\"\n"
+      "environment = { PATH = \"/opt/bin\" }\n"
+      "[[base]]\nname = \"units\"\nbackend = \"systemd\"\nunits = [\"a.service\"]\n"
+      "bus = \"unix:path=/tmp/bus\"\n");
+  ASSERT_TRUE(result.config) << result.errors[0].Format();
+  const agent::AgentConfig& config = *result.config;
+  EXPECT_EQ(config.stateDirectory, "/srv/state");
+  EXPECT_EQ(config.logDirectory, agent::kDefaultLogDirectory);
+  EXPECT_TRUE(config.hasMessagingTable);
+  EXPECT_EQ(config.netmgrNames.at("TCP::host.example"), "SYS3");
+  EXPECT_EQ(config.netmgrNames.at("SNA::NetA"), "SYS4");
+  ASSERT_EQ(config.bases.size(), 2u);
+
+  const agent::BaseConfig& web = config.bases[0];
+  ASSERT_EQ(web.processes.size(), 2u);
+  const agent::ProcessSettings& first = web.processes[0];
+  EXPECT_TRUE(first.command[0] == "/usr/bin/true" || first.command[0] == "/bin/true");
+  EXPECT_EQ(first.command[1], "--flag");
+  EXPECT_EQ(first.environment.at("LANG"), "C");
+  EXPECT_EQ(first.environment.at("PATH"), agent::kDefaultProcessPath);
+  EXPECT_EQ(first.environment.size(), 2u);
+  EXPECT_EQ(first.directory, "/");
+  EXPECT_EQ(first.stopSignal, 2);
+  EXPECT_EQ(first.stopTimeoutMs, 250u);
+  EXPECT_FALSE(first.uid.has_value());
+  const agent::ProcessSettings& second = web.processes[1];
+  EXPECT_EQ(second.environment.at("PATH"), "/opt/bin");
+  EXPECT_EQ(second.stopSignal, 15);
+  EXPECT_EQ(second.stopTimeoutMs, 5000u);
+
+  const agent::BaseConfig& units = config.bases[1];
+  EXPECT_EQ(units.backend, agent::BackendKind::Systemd);
+  EXPECT_EQ(units.systemd.units, std::vector<std::string>{"a.service"});
+  EXPECT_EQ(units.systemd.jobTimeoutMs, 30000u);
+  EXPECT_EQ(units.systemd.busAddress, "unix:path=/tmp/bus");
+}
+
+TEST_F(ConfigTest, UserAndGroupAreResolvedForRoot) {
+  const agent::LoadResult result =
+      Load(kProcessBase +
+               "command = [\"/bin/true\"]\nuser = \"root\"\n[[base.process]]\n"
+               "command = [\"/bin/true\"]\ngroup = \"root\"\n",
+           true);
+  ASSERT_TRUE(result.config);
+  const auto& processes = result.config->bases[0].processes;
+  EXPECT_EQ(processes[0].uid, 0u);
+  EXPECT_EQ(processes[0].gid, 0u);
+  EXPECT_EQ(processes[0].user, "root");
+  EXPECT_FALSE(processes[1].uid.has_value());
+  EXPECT_EQ(processes[1].gid, 0u);
+}
+
+}  // namespace

@@ -1,0 +1,262 @@
+// The process backend with real child processes: start and stop of a base of
+// two processes, idempotence, what a restarted agent finds, and that a
+// recorded process id now held by another process is never signalled.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "agent_test_support.h"
+#include "config.h"
+#include "proc_info.h"
+#include "process_backend.h"
+#include "state_store.h"
+
+namespace {
+
+using agent::BaseState;
+using agent::ProcessSettings;
+using agent_test::ReadText;
+using agent_test::WaitUntil;
+
+ProcessSettings Shell(const std::string& script, uint32_t stopTimeoutMs = 5000) {
+  ProcessSettings settings;
+  settings.command = {"/bin/sh", "-c", script};
+  settings.environment["PATH"] = agent::kDefaultProcessPath;
+  settings.stopTimeoutMs = stopTimeoutMs;
+  return settings;
+}
+
+bool Alive(pid_t pid) {
+  const auto stat = agent::ReadProcStat(pid);
+  return stat && stat->state != 'Z';
+}
+
+// A process of the test's own, in the test's session: nothing of a base.
+class Bystander {
+ public:
+  Bystander() {
+    char sleep[] = "/bin/sleep";
+    char seconds[] = "60";
+    char* argv[] = {sleep, seconds, nullptr};
+    posix_spawn(&pid_, "/bin/sleep", nullptr, nullptr, argv, environ);
+  }
+  ~Bystander() {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+class ProcessBackendTest : public agent_test::ScratchTest {
+ protected:
+  void TearDown() override {
+    // Whatever a failed test left running goes with the test.
+    for (const agent::ProcessRecord& record : State().Load()) kill(-record.pid, SIGKILL);
+    ScratchTest::TearDown();
+  }
+
+  std::unique_ptr<agent::ProcessBackend> Make(std::vector<ProcessSettings> processes) {
+    return std::make_unique<agent::ProcessBackend>(std::move(processes), StatePath(), LogPath());
+  }
+  std::string StatePath() const { return (scratch_ / "base.state").string(); }
+  std::string LogPath() const { return (scratch_ / "base.log").string(); }
+  agent::StateFile State() const { return agent::StateFile(StatePath()); }
+  bool LogHas(const std::string& text) const {
+    return WaitUntil([&] { return ReadText(LogPath()).find(text) != std::string::npos; });
+  }
+};
+
+TEST_F(ProcessBackendTest, StopsTwoProcessesAndKillsTheOneIgnoringTerm) {
+  auto backend = Make({Shell("echo first-up; exec sleep 60"),
+                       Shell("trap 'echo term-ignored' TERM; echo second-up; "
+                             "while :; do sleep 0.05; done",
+                             300)});
+  ASSERT_TRUE(backend->Start().ok);
+  ASSERT_TRUE(LogHas("first-up") && LogHas("second-up"));
+  const agent::BaseStatus running = backend->Status();
+  EXPECT_EQ(running.state, BaseState::Running);
+  ASSERT_EQ(running.pids.size(), 2u);
+  for (const int64_t pid : running.pids) {
+    // Each is the leader of a session and process group of its own.
+    const auto stat = agent::ReadProcStat(static_cast<pid_t>(pid));
+    ASSERT_TRUE(stat);
+    EXPECT_EQ(stat->session, pid);
+    EXPECT_EQ(stat->group, pid);
+  }
+
+  const agent::BackendResult stopped = backend->Stop();
+  EXPECT_TRUE(stopped.ok) << stopped.error;
+  EXPECT_TRUE(LogHas("term-ignored"));
+  EXPECT_EQ(backend->Status().state, BaseState::Stopped);
+  for (const int64_t pid : running.pids) EXPECT_FALSE(Alive(static_cast<pid_t>(pid)));
+  EXPECT_TRUE(State().Load().empty());
+}
+
+TEST_F(ProcessBackendTest, StartAndStopAreIdempotentAndStartFillsAPartialBase) {
+  auto backend = Make({Shell("exec sleep 60"), Shell("exec sleep 61")});
+  ASSERT_TRUE(backend->Start().ok);
+  const std::vector<int64_t> first = backend->Status().pids;
+  ASSERT_TRUE(backend->Start().ok);
+  EXPECT_EQ(backend->Status().pids, first);
+
+  kill(static_cast<pid_t>(first[1]), SIGKILL);
+  ASSERT_TRUE(WaitUntil([&] { return backend->Status().state == BaseState::Partial; }));
+  EXPECT_EQ(backend->Status().pids, std::vector<int64_t>{first[0]});
+  ASSERT_TRUE(backend->Start().ok);
+  const agent::BaseStatus refilled = backend->Status();
+  EXPECT_EQ(refilled.state, BaseState::Running);
+  ASSERT_EQ(refilled.pids.size(), 2u);
+  EXPECT_EQ(refilled.pids[0], first[0]);
+
+  EXPECT_TRUE(backend->Stop().ok);
+  EXPECT_TRUE(backend->Stop().ok);
+  EXPECT_EQ(backend->Status().state, BaseState::Stopped);
+}
+
+TEST_F(ProcessBackendTest, AGroupOutlivingItsLeaderStillRunsUntilStopped) {
+  auto backend = Make({Shell("sleep 60 & echo left-behind; exit 0")});
+  ASSERT_TRUE(backend->Start().ok);
+  ASSERT_TRUE(LogHas("left-behind"));
+  const pid_t leader = static_cast<pid_t>(backend->Status().pids.at(0));
+  ASSERT_TRUE(WaitUntil([&] { return !Alive(leader); }));
+  EXPECT_EQ(backend->Status().state, BaseState::Running);
+  ASSERT_EQ(agent::SessionMembers(leader, 0).size(), 1u);
+  EXPECT_TRUE(backend->Stop().ok);
+  EXPECT_TRUE(agent::SessionMembers(leader, 0).empty());
+  EXPECT_EQ(backend->Status().state, BaseState::Stopped);
+}
+
+TEST_F(ProcessBackendTest, ARecordedIdHeldByAnotherProcessIsNeverSignalled) {
+  Bystander bystander;
+  ASSERT_TRUE(WaitUntil([&] { return Alive(bystander.pid()); }));
+  const auto stat = agent::ReadProcStat(bystander.pid());
+  ASSERT_TRUE(stat);
+  // As if the base's process had ended and its id had gone to the bystander.
+  ASSERT_EQ(State().Save({{0, bystander.pid(), stat->startTime - 1}}), "");
+  auto backend = Make({Shell("exec sleep 60", 100)});
+  EXPECT_TRUE(backend->Stop().ok);
+  EXPECT_TRUE(Alive(bystander.pid()));
+
+  ASSERT_EQ(State().Save({{0, bystander.pid(), stat->startTime + 1}}), "");
+  EXPECT_EQ(backend->Status().state, BaseState::Stopped);
+  EXPECT_TRUE(State().Load().empty());
+  ASSERT_TRUE(backend->Start().ok);
+  EXPECT_NE(backend->Status().pids.at(0), bystander.pid());
+  EXPECT_TRUE(backend->Stop().ok);
+  EXPECT_TRUE(Alive(bystander.pid()));
+}
+
+TEST_F(ProcessBackendTest, ANewBackendFindsWhatTheOldOneStarted) {
+  std::vector<int64_t> pids;
+  {
+    auto before = Make({Shell("exec sleep 60"), Shell("exec sleep 61")});
+    ASSERT_TRUE(before->Start().ok);
+    pids = before->Status().pids;
+  }
+  // Nothing stops with the backend.
+  for (const int64_t pid : pids) EXPECT_TRUE(Alive(static_cast<pid_t>(pid)));
+  auto after = Make({Shell("exec sleep 60"), Shell("exec sleep 61")});
+  EXPECT_EQ(after->Status().state, BaseState::Running);
+  EXPECT_EQ(after->Status().pids, pids);
+  ASSERT_TRUE(after->Start().ok);
+  EXPECT_EQ(after->Status().pids, pids);
+  EXPECT_TRUE(after->Stop().ok);
+  for (const int64_t pid : pids) EXPECT_FALSE(Alive(static_cast<pid_t>(pid)));
+
+  // A base whose processes died meanwhile is stopped, and is not restarted.
+  ASSERT_TRUE(after->Start().ok);
+  const std::vector<int64_t> again = after->Status().pids;
+  for (const int64_t pid : again) kill(static_cast<pid_t>(pid), SIGKILL);
+  ASSERT_TRUE(WaitUntil([&] {
+    return Make({Shell("exec sleep 60"), Shell("exec sleep 61")})->Status().state ==
+           BaseState::Stopped;
+  }));
+}
+
+TEST_F(ProcessBackendTest, AProcessGetsItsOwnEnvironmentAndNoDescriptorOfTheAgent) {
+  // Left open without O_CLOEXEC on purpose, as a careless library might.
+  const int leaked = open("/dev/null", O_RDONLY);
+  ASSERT_GE(leaked, 3);
+  ProcessSettings settings = Shell(
+      "echo env-begin; env | sort; echo env-end; echo fds: $(ls /proc/$$/fd | tr '\\n' ' '); "
+      "echo stdin: $(readlink /proc/$$/fd/0); echo cwd: $(pwd); echo done-listing");
+  settings.environment["GREETING"] = "hello there";
+  settings.directory = "/tmp";
+  auto backend = Make({settings});
+  ASSERT_TRUE(backend->Start().ok);
+  close(leaked);
+  ASSERT_TRUE(LogHas("done-listing"));
+  const std::string log = ReadText(LogPath());
+  EXPECT_NE(log.find("GREETING=hello there\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("stdin: /dev/null"), std::string::npos) << log;
+  EXPECT_NE(log.find("cwd: /tmp"), std::string::npos) << log;
+  // Only the three standard descriptors (ls itself may show its own).
+  const size_t fds = log.find("fds: ");
+  ASSERT_NE(fds, std::string::npos);
+  const std::string list = log.substr(fds, log.find('\n', fds) - fds);
+  EXPECT_EQ(list.find(" " + std::to_string(leaked) + " "), std::string::npos) << list;
+  // The environment is the configured one: PATH, GREETING and what the shell
+  // adds itself (PWD, SHLVL, _).
+  EXPECT_EQ(log.find("HOME="), std::string::npos) << log;
+  backend->Stop();
+}
+
+TEST_F(ProcessBackendTest, AProgramThatCannotRunFailsTheStart) {
+  ProcessSettings missing;
+  missing.command = {"/no/such/program"};
+  ProcessSettings badDirectory = Shell("exec sleep 60");
+  badDirectory.directory = "/no/such/directory";
+  for (const ProcessSettings& settings : {missing, badDirectory}) {
+    auto backend = Make({settings});
+    const agent::BackendResult result = backend->Start();
+    EXPECT_FALSE(result.ok);
+    EXPECT_NE(result.error.find("/no/such/"), std::string::npos) << result.error;
+    EXPECT_EQ(backend->Status().state, BaseState::Stopped);
+  }
+}
+
+TEST_F(ProcessBackendTest, AProcessRunsAsTheConfiguredUser) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  ProcessSettings settings = Shell("echo ids: $(id -u) $(id -g); exec sleep 60");
+  settings.user = "nobody";
+  settings.uid = 65534;
+  settings.gid = 65534;
+  auto backend = Make({settings});
+  ASSERT_TRUE(backend->Start().ok);
+  EXPECT_TRUE(LogHas("ids: 65534 65534"));
+  EXPECT_TRUE(backend->Stop().ok);
+}
+
+TEST(StateStore, EscapedFileNamesAreSafeAndDistinct) {
+  EXPECT_EQ(agent::EscapedFileName("web-1.main"), "web-1.main");
+  EXPECT_EQ(agent::EscapedFileName("../etc"), "%2E.%2Fetc");
+  EXPECT_EQ(agent::EscapedFileName("a b;$"), "a%20b%3B%24");
+  const std::string longA(255, 'a');
+  const std::string longB = longA.substr(1) + "b";
+  EXPECT_LE(agent::EscapedFileName(std::string(255, '/')).size(), 200u);
+  EXPECT_NE(agent::EscapedFileName(longA), agent::EscapedFileName(longB));
+}
+
+TEST(ProcStat, ParsesNamesWithParenthesesAndSpaces) {
+  const std::string line =
+      "42 (a) b (c) S 1 42 42 0 -1 4194560 1 0 0 0 0 0 0 0 20 0 1 0 123456 0 0";
+  const auto stat = agent::ParseProcStat(line.data(), line.size());
+  ASSERT_TRUE(stat);
+  EXPECT_EQ(stat->state, 'S');
+  EXPECT_EQ(stat->session, 42);
+  EXPECT_EQ(stat->startTime, 123456u);
+  EXPECT_FALSE(agent::ParseProcStat("42 (x) S 1", 10));
+}
+
+}  // namespace

@@ -1,0 +1,311 @@
+// "SvcMgr" in-process over the scriptable messaging library, with backends
+// of the test's own: every refusal code, the status reply, commands to one
+// base one at a time in order and to two bases side by side.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "agent_test_support.h"
+#include "base_registry.h"
+#include "ipclib/scriptable_control.h"
+#include "messaging/command.h"
+#include "messaging/ipc_binding.h"
+#include "messaging/message_format.h"
+#include "protocol.h"
+#include "svcmgr_node.h"
+
+namespace {
+
+using agent_test::WaitUntil;
+namespace wire = messaging::wire;
+using H = messaging::MessageHeader;
+
+// What the backends did, in order, across all bases.
+class Journal {
+ public:
+  void Add(const std::string& event) {
+    {
+      std::lock_guard hold(lock_);
+      events_.push_back(event);
+    }
+    changed_.notify_all();
+  }
+  std::vector<std::string> Events() const {
+    std::lock_guard hold(lock_);
+    return events_;
+  }
+  // Bounded: false when the event did not come.
+  bool WaitFor(const std::string& event) {
+    std::unique_lock hold(lock_);
+    return changed_.wait_for(hold, std::chrono::seconds(20), [&] {
+      return std::find(events_.begin(), events_.end(), event) != events_.end();
+    });
+  }
+
+ private:
+  mutable std::mutex lock_;
+  std::condition_variable changed_;
+  std::vector<std::string> events_;
+};
+
+struct Behaviour {
+  agent::BackendResult start;
+  agent::BackendResult stop;
+  agent::BaseStatus status;
+  // A stop that waits for this event of another base first.
+  std::string stopWaitsFor;
+};
+
+class FakeBackend : public agent::Backend {
+ public:
+  FakeBackend(std::string base, Journal& journal, Behaviour behaviour)
+      : base_(std::move(base)), journal_(journal), behaviour_(std::move(behaviour)) {}
+  agent::BackendResult Start() override { return Run("start", behaviour_.start); }
+  agent::BackendResult Stop() override {
+    journal_.Add("begin stop " + base_);
+    if (!behaviour_.stopWaitsFor.empty() && !journal_.WaitFor(behaviour_.stopWaitsFor)) {
+      journal_.Add("gave up " + base_);
+    }
+    journal_.Add("end stop " + base_);
+    return behaviour_.stop;
+  }
+  agent::BaseStatus Status() override {
+    Run("status", {});
+    return behaviour_.status;
+  }
+
+ private:
+  agent::BackendResult Run(const std::string& what, agent::BackendResult result) {
+    journal_.Add("begin " + what + " " + base_);
+    journal_.Add("end " + what + " " + base_);
+    return result;
+  }
+  std::string base_;
+  Journal& journal_;
+  Behaviour behaviour_;
+};
+
+struct Reply {
+  uint32_t messageId = 0;
+  uint32_t returnCode = 0;
+  std::vector<std::string> params;
+};
+
+Reply ParseReply(const std::vector<uint8_t>& bytes) {
+  Reply reply;
+  const H header = H::Read(bytes.data());
+  reply.messageId = header.messageId;
+  reply.returnCode = header.code;
+  size_t data = header.dataOffset;
+  for (uint32_t i = 0; i < header.paramCount; ++i) {
+    const uint32_t size = wire::Read32(bytes.data(), header.lengthTableOffset + 4u * i);
+    reply.params.emplace_back(reinterpret_cast<const char*>(bytes.data()) + data, size);
+    data += size;
+  }
+  return reply;
+}
+
+agent::BaseConfig Named(const std::string& name) {
+  agent::BaseConfig base;
+  base.name = name;
+  return base;
+}
+
+class SvcMgrTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(messaging::LoadIpcLibrary(), 1);
+    ScriptableReset();
+    registry_ = std::make_unique<agent::BaseRegistry>(
+        [this](const agent::BaseConfig& base, std::string&) -> std::unique_ptr<agent::Backend> {
+          return std::make_unique<FakeBackend>(base.name, journal_, behaviours_[base.name]);
+        });
+    node_ = std::make_unique<agent::SvcMgrNode>(*registry_);
+    ASSERT_TRUE(node_->IsRegistered());
+  }
+  void TearDown() override {
+    node_->StopTakingRequests();
+    registry_->Drain();
+    node_.reset();
+    EXPECT_EQ(ScriptableWaitIdle(10000), 1u);
+  }
+
+  void Serve(const std::vector<std::string>& names) {
+    std::vector<agent::BaseConfig> bases;
+    for (const std::string& name : names) bases.push_back(Named(name));
+    ASSERT_EQ(registry_->Apply(bases), "");
+  }
+
+  // Delivers a request from the library's thread; returns its message id.
+  uint32_t Send(uint32_t code, const std::vector<std::string>& params) {
+    messaging::Command request(code);
+    request.SetSource("TCP::peer::Tester");
+    request.SetDestination(agent::kSvcMgrNodeName);
+    for (const std::string& param : params) {
+      request.AddRequestParamCopy(param.data(), static_cast<uint32_t>(param.size()));
+    }
+    void* message = request.BuildRequest();
+    EXPECT_NE(message, nullptr);
+    const uint32_t size = wire::Read32(message, 0);
+    EXPECT_EQ(ScriptableDeliverMessage(agent::kSvcMgrNodeName, message, size, 0,
+                                       SCRIPTABLE_ON_LIBRARY_THREAD),
+              1u);
+    messaging::IpcFreeMessage(message);
+    return request.MessageId();
+  }
+  uint32_t Send(uint32_t code, const std::string& base) {
+    return Send(code, std::vector<std::string>{base + std::string(1, '\0')});
+  }
+
+  // The next `count` replies the node handed to the library, by message id.
+  std::map<uint32_t, Reply> Replies(size_t count) {
+    EXPECT_TRUE(WaitUntil([&] { return replies_.size() + Pending() >= count; }));
+    for (const scriptable::Record& record : scriptable::TakeRecords()) {
+      if (record.kind != SCRIPTABLE_RECORD_ENQUEUE) continue;
+      const Reply reply = ParseReply(record.bytes);
+      replies_[reply.messageId] = reply;
+    }
+    return replies_;
+  }
+  size_t Pending() const { return ScriptableRecordCount(); }
+
+  Journal journal_;
+  std::map<std::string, Behaviour> behaviours_;
+  std::unique_ptr<agent::BaseRegistry> registry_;
+  std::unique_ptr<agent::SvcMgrNode> node_;
+  std::map<uint32_t, Reply> replies_;
+};
+
+TEST_F(SvcMgrTest, RefusesEveryBadRequestWithItsCodeAndRunsNothing) {
+  Serve({"web"});
+  const std::string z(1, '\0');
+  struct Case {
+    const char* label;
+    uint32_t code;
+    std::vector<std::string> params;
+    uint32_t expected;
+  };
+  const Case cases[] = {
+      {"unknown command", 0x999, {"web" + z}, agent::kReturnUnknownCommand},
+      {"no parameter", agent::kCommandStart, {}, agent::kReturnMalformed},
+      {"no zero byte", agent::kCommandStart, {"web"}, agent::kReturnMalformed},
+      {"zero byte inside", agent::kCommandStop, {"we" + z + "b" + z}, agent::kReturnMalformed},
+      {"empty name", agent::kCommandStart, {z}, agent::kReturnMalformed},
+      {"empty parameter", agent::kCommandStart, {""}, agent::kReturnMalformed},
+      {"two parameters", agent::kCommandStart, {"web" + z, "-x" + z}, agent::kReturnMalformed},
+      {"256-byte name", agent::kCommandStart, {std::string(256, 'w') + z}, agent::kReturnMalformed},
+      {"300-byte name", agent::kCommandStop, {std::string(300, 'w') + z}, agent::kReturnMalformed},
+      {"unknown base", agent::kCommandStart, {"db" + z}, agent::kReturnUnknownBase},
+      {"255-byte unknown name",
+       agent::kCommandStatus,
+       {std::string(255, 'w') + z},
+       agent::kReturnUnknownBase},
+      {"a path", agent::kCommandStart, {"../web" + z}, agent::kReturnUnknownBase},
+      {"an absolute program", agent::kCommandStart, {"/bin/sh" + z}, agent::kReturnUnknownBase},
+      {"shell metacharacters",
+       agent::kCommandStart,
+       {"web; touch /tmp/x" + z},
+       agent::kReturnUnknownBase},
+      {"name with a line end", agent::kCommandStop, {"web\n" + z}, agent::kReturnUnknownBase},
+  };
+  std::vector<std::pair<uint32_t, const Case*>> sent;
+  for (const Case& bad : cases) sent.emplace_back(Send(bad.code, bad.params), &bad);
+  const std::map<uint32_t, Reply> replies = Replies(sent.size());
+  for (const auto& [id, bad] : sent) {
+    SCOPED_TRACE(bad->label);
+    ASSERT_EQ(replies.count(id), 1u);
+    EXPECT_EQ(replies.at(id).returnCode, bad->expected);
+    EXPECT_TRUE(replies.at(id).params.empty());
+  }
+  EXPECT_TRUE(journal_.Events().empty());
+}
+
+TEST_F(SvcMgrTest, MapsBackendOutcomesToReturnCodesAndReportsStatus) {
+  behaviours_["ok"].status = {agent::BaseState::Partial, {10, 0x01020304}};
+  behaviours_["bad"].start = {false, "exec failed"};
+  behaviours_["bad"].stop = {false, "still there"};
+  behaviours_["denied"].start = {false, "not permitted: setuid"};
+  Serve({"ok", "bad", "denied"});
+  const uint32_t start = Send(agent::kCommandStart, "ok");
+  const uint32_t status = Send(agent::kCommandStatus, "ok");
+  const uint32_t startBad = Send(agent::kCommandStart, "bad");
+  const uint32_t stopBad = Send(agent::kCommandStop, "bad");
+  const uint32_t denied = Send(agent::kCommandStart, "denied");
+  const std::map<uint32_t, Reply> replies = Replies(5);
+  EXPECT_EQ(replies.at(start).returnCode, agent::kReturnDone);
+  EXPECT_EQ(replies.at(startBad).returnCode, agent::kReturnStartFailed);
+  EXPECT_EQ(replies.at(stopBad).returnCode, agent::kReturnStopFailed);
+  EXPECT_EQ(replies.at(denied).returnCode, agent::kReturnNotPermitted);
+  const Reply& report = replies.at(status);
+  EXPECT_EQ(report.returnCode, agent::kReturnDone);
+  ASSERT_EQ(report.params.size(), 2u);
+  EXPECT_EQ(report.params[0], std::string("\x02\0\0\0", 4));
+  EXPECT_EQ(report.params[1], std::string("\x0a\0\0\0\x04\x03\x02\x01", 8));
+}
+
+TEST_F(SvcMgrTest, CommandsToOneBaseRunOneAtATimeInArrivalOrder) {
+  Serve({"web"});
+  const uint32_t codes[] = {agent::kCommandStop, agent::kCommandStart, agent::kCommandStatus,
+                            agent::kCommandStop, agent::kCommandStart};
+  for (const uint32_t code : codes) Send(code, "web");
+  EXPECT_EQ(Replies(5).size(), 5u);
+  const std::vector<std::string> expected = {
+      "begin stop web", "end stop web",   "begin start web", "end start web",   "begin status web",
+      "end status web", "begin stop web", "end stop web",    "begin start web", "end start web"};
+  EXPECT_EQ(journal_.Events(), expected);
+}
+
+TEST_F(SvcMgrTest, CommandsToTwoBasesRunSideBySide) {
+  // The stop of "slow" finishes only once "quick" has started: one queue for
+  // both would never get there and give up.
+  behaviours_["slow"].stopWaitsFor = "end start quick";
+  Serve({"slow", "quick"});
+  const uint32_t stop = Send(agent::kCommandStop, "slow");
+  ASSERT_TRUE(journal_.WaitFor("begin stop slow"));
+  const uint32_t start = Send(agent::kCommandStart, "quick");
+  const std::map<uint32_t, Reply> replies = Replies(2);
+  EXPECT_EQ(replies.at(stop).returnCode, agent::kReturnDone);
+  EXPECT_EQ(replies.at(start).returnCode, agent::kReturnDone);
+  const std::vector<std::string> events = journal_.Events();
+  EXPECT_EQ(std::find(events.begin(), events.end(), "gave up slow"), events.end());
+}
+
+TEST_F(SvcMgrTest, AReloadAddsChangesAndRemovesBases) {
+  Serve({"a", "b"});
+  agent::ReloadSummary summary;
+  agent::BaseConfig changed = Named("b");
+  changed.systemd.units = {"x.service"};
+  ASSERT_EQ(registry_->Apply({changed, Named("c")}, &summary), "");
+  EXPECT_EQ(summary.added, std::vector<std::string>{"c"});
+  EXPECT_EQ(summary.changed, std::vector<std::string>{"b"});
+  EXPECT_EQ(summary.removed, std::vector<std::string>{"a"});
+  const uint32_t removed = Send(agent::kCommandStart, "a");
+  const uint32_t added = Send(agent::kCommandStart, "c");
+  const std::map<uint32_t, Reply> replies = Replies(2);
+  EXPECT_EQ(replies.at(removed).returnCode, agent::kReturnUnknownBase);
+  EXPECT_EQ(replies.at(added).returnCode, agent::kReturnDone);
+}
+
+TEST(BaseRegistry, ABaseThatCannotBeBuiltChangesNothing) {
+  agent::BaseRegistry registry(
+      [](const agent::BaseConfig& base, std::string& error) -> std::unique_ptr<agent::Backend> {
+        if (base.name == "broken") {
+          error = "base broken: cannot be served";
+          return nullptr;
+        }
+        static Journal journal;
+        return std::make_unique<FakeBackend>(base.name, journal, Behaviour{});
+      });
+  ASSERT_EQ(registry.Apply({Named("a")}), "");
+  EXPECT_EQ(registry.Apply({Named("b"), Named("broken")}), "base broken: cannot be served");
+  EXPECT_NE(registry.Find("a"), nullptr);
+  EXPECT_EQ(registry.Find("b"), nullptr);
+}
+
+}  // namespace
