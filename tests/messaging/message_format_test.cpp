@@ -384,6 +384,91 @@ TEST_F(MalformedMessageTest, EveryReaderRejectsIt) {
 }
 
 // ---------------------------------------------------------------------------
+// Each part of a message just inside and just past its end.
+
+// A message of kBoundaryTotal bytes by its header, in a block with zero bytes
+// after that end: a check that let a part reach past the end would then read
+// harmless zeros and accept the message, which the test sees.
+constexpr uint32_t kBoundaryTotal = 64;
+constexpr size_t kBoundaryPadding = 16;
+
+struct BoundaryLayout {
+  uint16_t sourceOffset = 32;
+  uint16_t sourceLength = 2;
+  uint16_t destinationOffset = 34;
+  uint16_t destinationLength = 2;
+  uint16_t lengthTableOffset = 36;
+  std::vector<uint32_t> lengths = {};
+  uint16_t dataOffset = 36;
+};
+
+// Writes a name as "n...n\0" over its counted length, so that it is well
+// formed in itself wherever it lies.
+void PutName(Bytes& b, uint16_t offset, uint16_t length) {
+  for (uint16_t i = 0; i + 1 < length; ++i) b[offset + i] = 'n';
+  if (length > 0) b[offset + length - 1u] = 0;
+}
+
+Bytes BoundaryMessage(const BoundaryLayout& layout) {
+  Bytes b(kBoundaryTotal + kBoundaryPadding, 0);
+  H h;
+  h.totalSize = kBoundaryTotal;
+  h.type = static_cast<uint16_t>(MessageType::Reply);
+  h.sourceOffset = layout.sourceOffset;
+  h.sourceLength = layout.sourceLength;
+  h.destinationOffset = layout.destinationOffset;
+  h.destinationLength = layout.destinationLength;
+  h.paramCount = static_cast<uint16_t>(layout.lengths.size());
+  h.lengthTableOffset = layout.lengthTableOffset;
+  h.dataOffset = layout.dataOffset;
+  h.Write(b.data());
+  PutName(b, layout.sourceOffset, layout.sourceLength);
+  PutName(b, layout.destinationOffset, layout.destinationLength);
+  for (size_t i = 0; i < layout.lengths.size(); ++i) {
+    Put32(b, layout.lengthTableOffset + 4 * i, layout.lengths[i]);
+  }
+  return b;
+}
+
+TEST(WellFormedBoundaryTest, EachPartMayEndAtTheEndButNotPastIt) {
+  const struct {
+    const char* what;
+    BoundaryLayout layout;
+    bool accepted;
+  } cases[] = {
+      {"smallest message", {}, true},
+      {"source ends at the end", {.sourceOffset = 62}, true},
+      {"source ends 1 past", {.sourceOffset = 63}, false},
+      {"source ends 2 past", {.sourceOffset = 60, .sourceLength = 6}, false},
+      {"destination ends at the end", {.destinationOffset = 60, .destinationLength = 4}, true},
+      {"destination ends 1 past", {.destinationOffset = 61, .destinationLength = 4}, false},
+      {"length table ends at the end",
+       {.lengthTableOffset = 56, .lengths = {0, 0}, .dataOffset = 64},
+       true},
+      {"length table ends 1 past",
+       {.lengthTableOffset = 57, .lengths = {0, 0}, .dataOffset = 64},
+       false},
+      {"length table ends 3 past",
+       {.lengthTableOffset = 59, .lengths = {0, 0}, .dataOffset = 64},
+       false},
+      {"length table ends 4 past",
+       {.lengthTableOffset = 60, .lengths = {0, 0}, .dataOffset = 64},
+       false},
+      {"length table starts at the end",
+       {.lengthTableOffset = 64, .lengths = {0}, .dataOffset = 64},
+       false},
+      {"data ends at the end", {.lengths = {10, 10}, .dataOffset = 44}, true},
+      {"data ends 1 past", {.lengths = {10, 11}, .dataOffset = 44}, false},
+      {"data ends 4 past", {.lengths = {12, 12}, .dataOffset = 44}, false},
+      {"data offset at the end, no parameters", {.dataOffset = 64}, true},
+      {"data offset 1 past, no parameters", {.dataOffset = 65}, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(IsWellFormed(BoundaryMessage(c.layout).data()), c.accepted) << c.what;
+  }
+}
+
+// ---------------------------------------------------------------------------
 // Sizes the 16-bit and 32-bit header fields cannot express.
 
 TEST_F(MessageFormatTest, NamesAndTableMustEndByOffset65535) {

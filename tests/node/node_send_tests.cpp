@@ -335,6 +335,51 @@ TEST_F(ExpiryTest, AcknowledgementCompletesItsPendingRequest) {
   EXPECT_EQ(command.ReturnCode(), 0u);
 }
 
+// A malformed reply that carries the id of a waiting request must not
+// complete it: parsing would fail and leave the return code 0, and the tool
+// would report success. The request waits on and expires.
+TEST_F(ExpiryTest, AMalformedReplyWithTheIdOfAWaitingRequestCompletesNothing) {
+  using messaging::MessageHeader;
+  using messaging::wire::Read16;
+  using messaging::wire::Write16;
+  const struct {
+    const char* name;
+    void (*damage)(std::vector<uint8_t>& bytes);
+  } damages[] = {
+      {"source without its NUL",
+       [](std::vector<uint8_t>& b) {
+         const uint16_t offset = Read16(b.data(), MessageHeader::kOffsetSourceOffset);
+         const uint16_t length = Read16(b.data(), MessageHeader::kOffsetSourceLength);
+         b[offset + length - 1] = 'x';
+       }},
+      {"parameter count past the end",
+       [](std::vector<uint8_t>& b) { Write16(b.data(), MessageHeader::kOffsetParamCount, 4000); }},
+      {"data offset past the end",
+       [](std::vector<uint8_t>& b) {
+         Write16(b.data(), MessageHeader::kOffsetDataOffset, static_cast<uint16_t>(b.size() + 1));
+       }},
+  };
+  TestNode node;
+  CommandTrace trace;
+  TracedCommand command(trace);
+  command.SetTimeout(5000);
+  command.SetReturnCode(5);
+  ASSERT_EQ(node.Post(&command, 0, 0), 1);
+  const auto enqueued = TakeEnqueued();
+  ASSERT_EQ(enqueued.size(), 1u);
+
+  for (const auto& damage : damages) {
+    SCOPED_TRACE(damage.name);
+    std::vector<uint8_t> reply = PeerReply(enqueued[0].bytes, 9);
+    damage.damage(reply);
+    DeliverHere(reply);
+    EXPECT_EQ(trace.completed, 0);
+  }
+  ScriptableDeliverTick(kNodeName, 5001, SCRIPTABLE_ON_CALLER);
+  EXPECT_EQ(trace.completed, 1);
+  EXPECT_EQ(command.ReturnCode(), kReturnTimedOut);
+}
+
 TEST_F(ExpiryTest, PeriodRunsOutOncePerTickAndStopsAtZero) {
   TestNode node;
   node.SetPeriod(1000);
