@@ -32,6 +32,10 @@ std::string MethodOf(Command command) {
   return command == Command::Start ? "StartUnit" : "StopUnit";
 }
 
+void PrintTo(Command command, std::ostream* out) {
+  *out << (command == Command::Start ? "Start" : "Stop");
+}
+
 std::string StateAfter(Command command) {
   return command == Command::Start ? "active" : "inactive";
 }
@@ -47,10 +51,10 @@ struct TransitionCase {
 
 void PrintTo(const TransitionCase& c, std::ostream* out) { *out << c.name; }
 
-class TransitionTest : public SystemdMockTest,
-                       public ::testing::WithParamInterface<TransitionCase> {};
+class SystemdTransitionTest : public SystemdMockTest,
+                              public ::testing::WithParamInterface<TransitionCase> {};
 
-TEST_P(TransitionTest, QueuesJobsOnlyForUnitsToChange) {
+TEST_P(SystemdTransitionTest, QueuesJobsOnlyForUnitsToChange) {
   const TransitionCase& c = GetParam();
   for (size_t i = 0; i < kUnits.size(); ++i) mock_->AddUnit(kUnits[i], c.statesBefore[i]);
 
@@ -68,7 +72,7 @@ TEST_P(TransitionTest, QueuesJobsOnlyForUnitsToChange) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Units, TransitionTest,
+    Units, SystemdTransitionTest,
     ::testing::Values(
         TransitionCase{"StartStopped",
                        Command::Start,
@@ -95,10 +99,10 @@ INSTANTIATE_TEST_SUITE_P(
 
 // The result is known only from the job's end, which systemd may announce
 // before or well after it answers the call.
-class JobEndTest : public SystemdMockTest,
-                   public ::testing::WithParamInterface<std::tuple<Command, bool>> {};
+class SystemdJobEndTest : public SystemdMockTest,
+                          public ::testing::WithParamInterface<std::tuple<Command, bool>> {};
 
-TEST_P(JobEndTest, WaitsForTheJobsEnd) {
+TEST_P(SystemdJobEndTest, WaitsForTheJobsEnd) {
   const auto [command, endsBeforeReply] = GetParam();
   mock_->AddUnit("a.service", command == Command::Start ? "inactive" : "active");
   if (endsBeforeReply) {
@@ -113,16 +117,21 @@ TEST_P(JobEndTest, WaitsForTheJobsEnd) {
   EXPECT_EQ(mock_->UnitProperty("a.service", "ActiveState"), StateAfter(command));
 }
 
-INSTANTIATE_TEST_SUITE_P(Jobs, JobEndTest,
+INSTANTIATE_TEST_SUITE_P(Jobs, SystemdJobEndTest,
                          ::testing::Combine(::testing::Values(Command::Start, Command::Stop),
-                                            ::testing::Bool()));
+                                            ::testing::Bool()),
+                         [](const auto& test) {
+                           return ::testing::PrintToString(std::get<0>(test.param)) +
+                                  (std::get<1>(test.param) ? "_EndsBeforeReply" : "_EndsLater");
+                         });
 
 // Every result but "done" fails the command, names the unit and the result,
 // and leaves the units after it alone.
-class JobResultTest : public SystemdMockTest,
-                      public ::testing::WithParamInterface<std::tuple<Command, const char*>> {};
+class SystemdJobResultTest
+    : public SystemdMockTest,
+      public ::testing::WithParamInterface<std::tuple<Command, const char*>> {};
 
-TEST_P(JobResultTest, FailsWithTheResultAndGoesNoFurther) {
+TEST_P(SystemdJobResultTest, FailsWithTheResultAndGoesNoFurther) {
   const auto [command, word] = GetParam();
   const std::string before = command == Command::Start ? "inactive" : "active";
   for (const std::string& unit : kUnits) mock_->AddUnit(unit, before);
@@ -138,10 +147,14 @@ TEST_P(JobResultTest, FailsWithTheResultAndGoesNoFurther) {
   EXPECT_THAT(mock_->JobCalls(), ElementsAre(MethodOf(command) + " " + first));
 }
 
-INSTANTIATE_TEST_SUITE_P(Results, JobResultTest,
+INSTANTIATE_TEST_SUITE_P(Results, SystemdJobResultTest,
                          ::testing::Combine(::testing::Values(Command::Start, Command::Stop),
                                             ::testing::Values("failed", "timeout", "canceled",
-                                                              "dependency", "skipped")));
+                                                              "dependency", "skipped")),
+                         [](const auto& test) {
+                           return ::testing::PrintToString(std::get<0>(test.param)) + "_" +
+                                  std::get<1>(test.param);
+                         });
 
 TEST_F(SystemdMockTest, JobWithoutResultFailsAfterTheJobTimeOut) {
   mock_->AddUnit("a.service", "inactive");
@@ -151,6 +164,16 @@ TEST_F(SystemdMockTest, JobWithoutResultFailsAfterTheJobTimeOut) {
 
   EXPECT_FALSE(result.ok);
   EXPECT_EQ(result.error, "start of a.service: no job result within 300 ms");
+}
+
+TEST_F(SystemdMockTest, UnansweredCallFailsAfterTheJobTimeOut) {
+  mock_->AddUnit("a.service", "inactive");
+  mock_->CallsStall("LoadUnit", 1500);
+
+  const agent::BackendResult result = MakeBackend({"a.service"}, 300)->Start();
+
+  EXPECT_FALSE(result.ok);
+  EXPECT_EQ(result.error, "unit a.service: Connection timed out");
 }
 
 // A unit that systemd cannot act on fails the command before any job is
@@ -165,9 +188,10 @@ struct LoadCase {
 
 void PrintTo(const LoadCase& c, std::ostream* out) { *out << c.name; }
 
-class LoadStateTest : public SystemdMockTest, public ::testing::WithParamInterface<LoadCase> {};
+class SystemdLoadStateTest : public SystemdMockTest,
+                             public ::testing::WithParamInterface<LoadCase> {};
 
-TEST_P(LoadStateTest, RefusesUnitsThatCannotBeActedOn) {
+TEST_P(SystemdLoadStateTest, RefusesUnitsThatCannotBeActedOn) {
   const LoadCase& c = GetParam();
   const std::string before = c.command == Command::Start ? "inactive" : "active";
   mock_->AddUnit("a.service", before);
@@ -186,7 +210,7 @@ TEST_P(LoadStateTest, RefusesUnitsThatCannotBeActedOn) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Units, LoadStateTest,
+    Units, SystemdLoadStateTest,
     ::testing::Values(
         LoadCase{"StartUnknown", Command::Start, nullptr, false, "unit b.service: not found"},
         LoadCase{"StopUnknown", Command::Stop, nullptr, false, "unit b.service: not found"},
@@ -209,9 +233,10 @@ struct BusErrorCase {
 
 void PrintTo(const BusErrorCase& c, std::ostream* out) { *out << c.name; }
 
-class BusErrorTest : public SystemdMockTest, public ::testing::WithParamInterface<BusErrorCase> {};
+class SystemdBusErrorTest : public SystemdMockTest,
+                            public ::testing::WithParamInterface<BusErrorCase> {};
 
-TEST_P(BusErrorTest, ReportsTheBusErrorOnOneLine) {
+TEST_P(SystemdBusErrorTest, ReportsTheBusErrorOnOneLine) {
   const BusErrorCase& c = GetParam();
   mock_->AddUnit("a.service", "inactive");
   mock_->CallsFail(c.method, c.errorName, c.message);
@@ -225,7 +250,7 @@ TEST_P(BusErrorTest, ReportsTheBusErrorOnOneLine) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Errors, BusErrorTest,
+    Errors, SystemdBusErrorTest,
     ::testing::Values(
         BusErrorCase{"AccessDenied", "StartUnit", "org.freedesktop.DBus.Error.AccessDenied",
                      "Access denied", "not permitted: start of a.service: Access denied"},
@@ -253,9 +278,10 @@ struct StatusCase {
 
 void PrintTo(const StatusCase& c, std::ostream* out) { *out << c.name; }
 
-class StatusTest : public SystemdMockTest, public ::testing::WithParamInterface<StatusCase> {};
+class SystemdStatusTest : public SystemdMockTest,
+                          public ::testing::WithParamInterface<StatusCase> {};
 
-TEST_P(StatusTest, SumsUpTheUnits) {
+TEST_P(SystemdStatusTest, SumsUpTheUnits) {
   const StatusCase& c = GetParam();
   std::vector<std::string> units;
   for (size_t i = 0; i < c.states.size(); ++i) {
@@ -270,7 +296,7 @@ TEST_P(StatusTest, SumsUpTheUnits) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Units, StatusTest,
+    Units, SystemdStatusTest,
     ::testing::Values(
         StatusCase{
             "AllActive", {"active", "reloading"}, {41, 42}, agent::BaseState::Running, {41, 42}},

@@ -270,6 +270,12 @@ void SystemdMock::JobsNeverEnd(const std::string& method) {
   AddManagerMethod(method, "ss", "o", std::string(kNewJobCode) + "ret = job\n");
 }
 
+void SystemdMock::CallsStall(const std::string& method, int delayMs) {
+  AddManagerMethod(method, method == "LoadUnit" ? "s" : "ss", "o",
+                   "import time\ntime.sleep(" + std::to_string(delayMs / 1000.0) +
+                       ")\nret = self.units[args[0]]\n");
+}
+
 void SystemdMock::CallsFail(const std::string& method, const std::string& errorName,
                             const std::string& message) {
   AddManagerMethod(method, method == "LoadUnit" ? "s" : "ss", "o",
@@ -297,7 +303,7 @@ void SystemdMockTest::SetUp() {
   ASSERT_NE(mkdtemp(pattern.data()), nullptr);
   directory_ = pattern;
   bus_ = std::make_unique<PrivateBus>(directory_);
-  ASSERT_FALSE(bus_->Address().empty()) << "dbus-daemon did not come up";
+  ASSERT_FALSE(bus_->Address().empty()) << DBUS_DAEMON_PATH << " did not come up";
   mock_ = std::make_unique<SystemdMock>(bus_->Address(), directory_);
   ASSERT_TRUE(mock_->Ready());
 }

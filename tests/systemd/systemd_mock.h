@@ -63,6 +63,8 @@ class SystemdMock {
   void JobsEndLater(const std::string& method, int delayMs);
   // the job never ends;
   void JobsNeverEnd(const std::string& method);
+  // the call answers only after `delayMs`, holding up the whole mock;
+  void CallsStall(const std::string& method, int delayMs);
   // the call fails with the D-Bus error `errorName`.
   void CallsFail(const std::string& method, const std::string& errorName,
                  const std::string& message);
