@@ -1,43 +1,124 @@
 #!/usr/bin/env bash
-# The main job: builds svcdown and svcup and runs them the way a user and a
-# batch script would, against the scriptable messaging library standing in
-# for the network-manager node "NetMgr" and the service manager "SvcMgr" of
-# the target system.
+# The main job: stops and starts real processes with svcdown and svcup. It
+# builds the Linux programs, starts a private nats-server and the service
+# agent svcagentd with two demo bases, then runs the tools the way a person
+# and a batch script would. Everything it starts is stopped again, and waited
+# for, on every way out.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+# DEMO_BUILD_DIR: another build directory than the preset's.
+build=${DEMO_BUILD_DIR:-build/default}
 scripts/install-deps.sh build demo
-cmake --preset default >/dev/null
-cmake --build --preset default --target svcdown svcup wtlipc32 >/dev/null
+cmake --preset default -B "$build" >/dev/null
+cmake --build "$build" --target svcdown svcup svcagentd wtlipc32_nats >/dev/null
+bin=$build/bin
 
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-cp build/default/bin/svcdown build/default/bin/svcup build/default/bin/libwtlipc32.so "$work"
+nats_pid=
+agent_pid=
 
-# NetMgr knows TCP::sys1 as SYS1. SvcMgr stops bases, refuses to start B2
-# with return code 5 and never answers for B3 (ticks run 1000 times fast).
-cat >"$work/peers.script" <<'SCRIPT'
-ticks 1 1000
-answer NetMgr 26 0 param hex:0000000000000000 hex:0c000000 "SYS1\0"
-answer SvcMgr 0x102 0
-answer SvcMgr 0x101 5
-SCRIPT
-cat >"$work/silent.script" <<'SCRIPT'
-ticks 1 1000
-answer NetMgr 26 0 param hex:0000000000000000 hex:0c000000 "SYS1\0"
-silent SvcMgr *
-SCRIPT
+# The bases' processes are the agent's children, each leading a process
+# group of its own.
+base_processes() {
+  [ -n "$agent_pid" ] && ps -o pid= --ppid "$agent_pid" 2>/dev/null | tr -d ' ' || true
+}
+
+cleanup() {
+  set +e
+  for leader in $(base_processes); do kill -KILL -- "-$leader" 2>/dev/null; done
+  if [ -n "$agent_pid" ]; then kill -TERM "$agent_pid" 2>/dev/null; wait "$agent_pid" 2>/dev/null; fi
+  if [ -n "$nats_pid" ]; then kill -TERM "$nats_pid" 2>/dev/null; wait "$nats_pid" 2>/dev/null; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+# The tools as a user has them: the networked library beside them, and
+# SYSNAME.OUT written there.
+cp "$bin/svcdown" "$bin/svcup" "$bin/libwtlipc32.so" "$work"
+
+echo "== A private nats-server on 127.0.0.1"
+mkdir -p "$work/nats" "$work/state" "$work/logs"
+nats-server -a 127.0.0.1 -p -1 --ports_file_dir "$work/nats" >"$work/nats/log" 2>&1 &
+nats_pid=$!
+url=
+for _ in $(seq 100); do
+  url=$(grep -so 'nats://[^"]*' "$work/nats/"*.ports | head -1 || true)
+  [ -n "$url" ] && break
+  sleep 0.1
+done
+[ -n "$url" ] || { cat "$work/nats/log"; echo "nats-server did not start" >&2; exit 1; }
+echo "$url"
+
+# The agent's configuration: this system is DEMO1 at TCP::demo1, with two
+# bases of real processes, each run without a shell.
+cat >"$work/svcagent.toml" <<TOML
+state_directory = "$work/state"
+log_directory = "$work/logs"
+
+[messaging]
+servers = ["$url"]
+
+[messaging.system]
+name = "DEMO1"
+addresses = ["TCP::demo1"]
+
+[[base]]
+name = "CLOCKS"
+backend = "process"
+
+[[base.process]]
+command = ["sleep", "86400"]
+
+[[base.process]]
+command = ["tail", "-f", "/dev/null"]
+stop_signal = "INT"
+
+[[base]]
+name = "WATCHER"
+backend = "process"
+
+[[base.process]]
+command = ["sleep", "86401"]
+stop_timeout_ms = 2000
+TOML
+# The tools run on the same system.
+printf 'servers = ["%s"]\n[system]\nname = "DEMO1"\naddresses = ["TCP::demo1"]\n' "$url" \
+  >"$work/wtlipc.toml"
+export WTLIPC_CONFIG=$work/wtlipc.toml
+
+echo
+echo "== svcagentd --check, then the agent"
+"$bin/svcagentd" --check --config "$work/svcagent.toml"
+"$bin/svcagentd" --config "$work/svcagent.toml" 2>"$work/agent.err" &
+agent_pid=$!
+for _ in $(seq 100); do
+  grep -q "svcagentd: started" "$work/agent.err" && break
+  kill -0 "$agent_pid" 2>/dev/null || break
+  sleep 0.1
+done
+grep -q "svcagentd: started" "$work/agent.err" || { cat "$work/agent.err"; exit 1; }
+sed 's/^/  /' "$work/agent.err"
+
+show_processes() {
+  echo "\$ ps (the agent's bases)"
+  local leaders
+  leaders=$(base_processes | paste -sd, -)
+  if [ -n "$leaders" ]; then
+    ps -o pid,pgid,sid,args -p "$leaders"
+  else
+    echo "  (none running)"
+  fi
+  echo
+}
 
 run() {
-  local script=$1
-  shift
   echo "\$ $*"
-  local status=0
-  (cd /tmp && WTLIPC_SCRIPT="$work/$script" "$work/$@") >"$work/out.txt" || status=$?
+  local status=0 started=$SECONDS
+  (cd "$work" && "./$1" "${@:2}") >"$work/out.txt" 2>&1 || status=$?
   cat "$work/out.txt"
-  # The no-node text ends without a line end of its own.
-  if [ -s "$work/out.txt" ] && [ "$(tail -c1 "$work/out.txt")" != "" ]; then echo; fi
-  echo "exit code: $status"
+  echo "exit code: $status ($((SECONDS - started)) s)"
   if [ -f "$work/SYSNAME.OUT" ]; then
     echo "SYSNAME.OUT: $(cat "$work/SYSNAME.OUT")"
     rm -f "$work/SYSNAME.OUT"
@@ -45,11 +126,40 @@ run() {
   echo
 }
 
-run peers.script svcdown /N:TCP::sys1 /BASE:B1
-run peers.script svcdown /N:TCP::sys1 /BASE:B1 /BATCH
-run peers.script svcup /N:TCP::sys1 /BASE:B2
-run peers.script svcup /N:TCP::sys1 /BASE:B2 /BATCH
-run silent.script svcdown /N:TCP::sys1 /BASE:B3
-run peers.script svcup /?
-rm -f "$work/libwtlipc32.so"
-run peers.script svcdown /N:TCP::sys1 /BASE:B1
+echo
+echo "== Start both bases: interactive, then batch"
+show_processes
+run svcup /N:TCP::demo1 /BASE:CLOCKS
+run svcup /N:TCP::demo1 /BASE:WATCHER /BATCH
+show_processes
+
+echo "== Stop them: the processes are gone"
+run svcdown /N:TCP::demo1 /BASE:CLOCKS
+run svcdown /N:TCP::demo1 /BASE:WATCHER /BATCH
+show_processes
+
+echo "== Start them again: they are back"
+run svcup /N:TCP::demo1 /BASE:CLOCKS /BATCH
+run svcup /N:TCP::demo1 /BASE:WATCHER
+show_processes
+
+echo "== Refusals"
+echo "-- a base the agent does not know (return code 2, exit 5)"
+run svcdown /N:TCP::demo1 /BASE:NOPE
+echo "-- a request that tries a path: refused the same way, nothing runs"
+run svcup /N:TCP::demo1 "/BASE:../../bin/sh" /BATCH
+echo "-- an address nobody answers (exit 4 at once, the address stands in for the name)"
+run svcdown /N:TCP::nobody.invalid /BASE:CLOCKS
+echo "-- usage"
+run svcup '/?'
+
+echo "== Stop both bases for good"
+run svcdown /N:TCP::demo1 /BASE:CLOCKS /BATCH
+run svcdown /N:TCP::demo1 /BASE:WATCHER /BATCH
+show_processes
+
+echo "== The agent's audit lines"
+kill -TERM "$agent_pid"
+wait "$agent_pid" || true
+agent_pid=
+sed 's/^/  /' "$work/agent.err"

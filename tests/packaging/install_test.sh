@@ -1,0 +1,123 @@
+#!/bin/bash
+# install_test.sh CMAKE BUILD_DIR
+# Installs BUILD_DIR into a temporary prefix, then runs the installed
+# programs: usage, and stop and start of a real base through the installed
+# agent and a private nats-server. Everything started is stopped again, by
+# process id, whatever happens.
+set -u
+cmake_command=$1
+build=$2
+command -v nats-server >/dev/null || { echo "SKIP: nats-server is not installed"; exit 77; }
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/talven-install.XXXXXX")
+prefix=$work/prefix
+nats_pid=
+agent_pid=
+failures=0
+
+cleanup() {
+  # The base's processes are the agent's children: stop their groups, then
+  # the agent, then the server, and wait for each.
+  if [ -n "$agent_pid" ]; then
+    for child in $(ps -o pid= --ppid "$agent_pid" 2>/dev/null); do kill -KILL -- "-$child" 2>/dev/null; done
+    kill -TERM "$agent_pid" 2>/dev/null
+    wait "$agent_pid" 2>/dev/null
+  fi
+  if [ -n "$nats_pid" ]; then
+    kill -TERM "$nats_pid" 2>/dev/null
+    wait "$nats_pid" 2>/dev/null
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+expect_exit() {  # expected-code description command...
+  local expected=$1 what=$2
+  shift 2
+  "$@" >"$work/out" 2>&1
+  local code=$?
+  [ "$code" -eq "$expected" ] || { fail "$what: exit $code, expected $expected"; cat "$work/out"; }
+}
+
+"$cmake_command" --install "$build" --prefix "$prefix" >"$work/install.log" 2>&1 ||
+  { cat "$work/install.log"; echo "FAIL: cmake --install"; exit 1; }
+
+# What goes where.
+for file in bin/svcdown bin/svcup sbin/svcagentd lib/talven/libwtlipc32.so \
+            lib/systemd/system/svcagentd.service share/man/man1/svcdown.1 \
+            share/man/man1/svcup.1 share/man/man8/svcagentd.8 share/man/man5/svcagent.toml.5 \
+            share/doc/talven-svctools/examples/svcagent.toml.example; do
+  [ -e "$prefix/$file" ] || fail "$file is not installed"
+done
+grep -qx "ExecStart=$prefix/sbin/svcagentd --config /etc/talven/svcagent.toml" \
+  "$prefix/lib/systemd/system/svcagentd.service" || fail "the unit does not name the installed agent"
+
+# A private server on a port of its own choosing.
+mkdir -p "$work/nats" "$work/state" "$work/logs"
+nats-server -a 127.0.0.1 -p -1 --ports_file_dir "$work/nats" >"$work/nats/log" 2>&1 &
+nats_pid=$!
+url=
+for _ in $(seq 100); do
+  ports=$(cat "$work/nats/"*.ports 2>/dev/null) && url=$(grep -o 'nats://[^"]*' <<<"$ports" | head -1)
+  [ -n "$url" ] && break
+  sleep 0.1
+done
+[ -n "$url" ] || { cat "$work/nats/log"; echo "FAIL: nats-server did not start"; exit 1; }
+
+cat >"$work/agent.toml" <<TOML
+state_directory = "$work/state"
+log_directory = "$work/logs"
+[messaging]
+servers = ["$url"]
+[messaging.system]
+name = "INSTALLED"
+addresses = ["TCP::installed-test"]
+[[base]]
+name = "SLEEPER"
+backend = "process"
+[[base.process]]
+command = ["/bin/sleep", "600"]
+TOML
+printf 'servers = ["%s"]\n[system]\nname = "INSTALLED"\n' "$url" >"$work/client.toml"
+export WTLIPC_CONFIG=$work/client.toml
+
+expect_exit 0 "svcagentd --check" "$prefix/sbin/svcagentd" --check --config "$work/agent.toml"
+"$prefix/sbin/svcagentd" --config "$work/agent.toml" 2>"$work/agent.err" &
+agent_pid=$!
+for _ in $(seq 100); do
+  grep -q "svcagentd: started" "$work/agent.err" && break
+  sleep 0.1
+done
+grep -q "svcagentd: started" "$work/agent.err" || fail "the agent did not start"
+
+# The installed programs load the installed networked library.
+LD_DEBUG=files LD_DEBUG_OUTPUT=$work/ld "$prefix/bin/svcdown" '/?' >"$work/usage" 2>&1
+usage_exit=$?
+[ "$usage_exit" -eq 1 ] || fail "svcdown /?: exit $usage_exit, expected 1"
+grep -q "SVCDOWN /N:Network_Type::Network_Address /BASE:ServiceBase" "$work/usage" ||
+  fail "svcdown /? shows no usage text"
+loaded=$(grep -ho "calling init: [^ ]*libwtlipc32.so" "$work"/ld.* | head -1 | sed 's/calling init: //')
+case "$loaded" in
+  "$prefix"/*) ;;
+  *) fail "svcdown loaded '$loaded', not a library of $prefix" ;;
+esac
+[ -n "$loaded" ] && nm -D --defined-only "$loaded" | grep -q WtlipcIsLocalAddress ||
+  fail "the library loaded is not the networked one"
+expect_exit 1 "svcup /?" "$prefix/bin/svcup" '/?'
+
+# Stop and start a real base.
+rm -f "$prefix/bin/SYSNAME.OUT"
+expect_exit 0 "svcup of SLEEPER" "$prefix/bin/svcup" /N:TCP::installed-test /BASE:SLEEPER /BATCH
+[ "$(cat "$prefix/bin/SYSNAME.OUT" 2>/dev/null)" = "INSTALLED" ] || fail "SYSNAME.OUT does not name INSTALLED"
+[ -n "$(ps -o pid= --ppid "$agent_pid")" ] || fail "svcup started no process"
+expect_exit 0 "svcdown of SLEEPER" "$prefix/bin/svcdown" /N:TCP::installed-test /BASE:SLEEPER /BATCH
+[ -z "$(ps -o pid= --ppid "$agent_pid" | xargs -r ps -o pid= -o stat= -p | grep -v Z)" ] ||
+  fail "svcdown left a process running"
+expect_exit 5 "svcdown of an unknown base" "$prefix/bin/svcdown" /N:TCP::installed-test /BASE:NOPE /BATCH
+
+if [ "$failures" -ne 0 ]; then
+  echo "--- agent"; cat "$work/agent.err"
+  exit 1
+fi
+echo "installed programs work"
