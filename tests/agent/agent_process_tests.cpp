@@ -1,0 +1,386 @@
+// The whole agent: a real nats-server, svcagentd as a process with its
+// configuration in a scratch directory, the real svcdown and svcup, and a
+// node of the test's own (over the same networked library) that sends raw
+// requests and status queries.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent_test_support.h"
+#include "child.h"
+#include "messaging/command.h"
+#include "messaging/service_node.h"
+#include "nats_server.h"
+#include "proc_info.h"
+#include "protocol.h"
+#include "state_store.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using agent_test::Child;
+using agent_test::ReadText;
+using agent_test::WaitUntil;
+using agent_test::WriteText;
+
+constexpr const char* kAddress = "TCP::agent1";
+constexpr const char* kSystem = "SYS1";
+
+// One server for the whole test program: the test's own node binds the
+// library once per process.
+testing_support::NatsServer* server = nullptr;
+
+class ServerEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override { server = new testing_support::NatsServer(); }
+  void TearDown() override {
+    delete server;
+    server = nullptr;
+  }
+};
+[[maybe_unused]] ::testing::Environment* const environment =
+    ::testing::AddGlobalTestEnvironment(new ServerEnvironment);
+
+std::string Toml(const std::string& text) {
+  std::string quoted = "\"";
+  for (const char c : text) {
+    if (c == '"' || c == '\\') quoted += '\\';
+    quoted += c;
+  }
+  return quoted + "\"";
+}
+
+std::string Process(const std::string& script, uint32_t stopTimeoutMs = 5000,
+                    const std::string& directory = "/") {
+  return "[[base.process]]\ncommand = [\"/bin/sh\", \"-c\", " + Toml(script) + "]\n" +
+         "directory = " + Toml(directory) + "\nstop_timeout_ms = " + std::to_string(stopTimeoutMs) +
+         "\n";
+}
+
+std::string Base(const std::string& name, const std::string& processes) {
+  return "[[base]]\nname = " + Toml(name) + "\nbackend = \"process\"\n" + processes;
+}
+
+// A process that reports it is up and keeps running until signalled.
+std::string Idle(const std::string& label) {
+  return "echo " + label + "-up; while :; do sleep 0.05; done";
+}
+
+struct Status {
+  uint32_t returnCode = 0;
+  uint32_t state = 0;
+  std::vector<pid_t> pids;
+};
+
+bool Alive(pid_t pid) {
+  const auto stat = agent::ReadProcStat(pid);
+  return stat && stat->state != 'Z';
+}
+
+class AgentProcessTest : public agent_test::ScratchTest {
+ protected:
+  void SetUp() override {
+    ScratchTest::SetUp();
+    ASSERT_NE(server, nullptr);
+    ASSERT_TRUE(server->Running()) << server->Log();
+    clientConfig_ = scratch_ / "client.toml";
+    WriteText(clientConfig_, "servers = [" + Toml(server->Url()) + "]\n" + SystemTable(""));
+    // Read by the library when this process binds it, with the first node.
+    setenv("WTLIPC_CONFIG", clientConfig_.c_str(), 1);
+    fs::create_directories(scratch_ / "tools");
+    for (const char* file : {SVCDOWN_PATH, SVCUP_PATH, NATS_LIBRARY_PATH}) {
+      fs::copy_file(file, scratch_ / "tools" / fs::path(file).filename());
+    }
+    tester_ = std::make_unique<messaging::ServiceNode>("AgentTester", 0);
+    ASSERT_TRUE(tester_->IsRegistered());
+  }
+
+  void TearDown() override {
+    agents_.clear();
+    tester_.reset();
+    // Whatever a failed test left running of its bases goes with it.
+    for (const auto& entry : fs::directory_iterator(scratch_ / "state", ignored_)) {
+      if (entry.path().extension() != ".state") continue;
+      for (const auto& record : agent::StateFile(entry.path().string()).Load()) {
+        const auto stat = agent::ReadProcStat(record.pid);
+        if (stat && stat->startTime == record.startTime) kill(-record.pid, SIGKILL);
+      }
+    }
+    ScratchTest::TearDown();
+  }
+
+  static std::string SystemTable(const std::string& prefix) {
+    return "[" + prefix + "system]\nname = " + Toml(kSystem) + "\naddresses = [" + Toml(kAddress) +
+           "]\ndefault_addresses = false\n";
+  }
+
+  fs::path WriteConfig(const std::string& bases, const std::string& file = "agent.toml") {
+    const fs::path path = scratch_ / file;
+    WriteText(path, "state_directory = " + Toml((scratch_ / "state").string()) +
+                        "\nlog_directory = " + Toml((scratch_ / "log").string()) +
+                        "\n[messaging]\nservers = [" + Toml(server->Url()) +
+                        "]\nconnect_timeout_ms = 2000\n" + SystemTable("messaging.") + bases);
+    return path;
+  }
+
+  // Starts an agent on the configuration and waits until it serves.
+  Child& StartAgent(const fs::path& config) {
+    const std::string name = "agent" + std::to_string(agents_.size() + 1);
+    agents_.push_back(std::make_unique<Child>(
+        SVCAGENTD_PATH, std::vector<std::string>{"--config", config.string()}, scratch_ / name));
+    Child& agent = *agents_.back();
+    EXPECT_TRUE(agent.WaitForErr("svcagentd: started:")) << agent.Err();
+    return agent;
+  }
+
+  // svcdown or svcup in batch mode; its exit code.
+  int Tool(const char* tool, const std::string& base) {
+    Child run(scratch_ / "tools" / tool, {std::string("/N:") + kAddress, "/BASE:" + base, "/BATCH"},
+              scratch_ / ("run" + std::to_string(++runs_)), {{"WTLIPC_CONFIG", clientConfig_}});
+    return run.Wait();
+  }
+
+  uint32_t Send(uint32_t code, const std::vector<std::string>& params,
+                messaging::Command* reply = nullptr) {
+    messaging::Command local(code);
+    messaging::Command& command = reply ? *reply : local;
+    command.SetDestination((std::string(kAddress) + "::" + agent::kSvcMgrNodeName).c_str());
+    for (const std::string& param : params) {
+      command.AddRequestParamCopy(param.data(), static_cast<uint32_t>(param.size()));
+    }
+    tester_->Send(command);
+    return command.ReturnCode();
+  }
+
+  uint32_t Send(uint32_t code, const std::string& base) {
+    return Send(code, std::vector<std::string>{base + std::string(1, '\0')});
+  }
+
+  Status StatusOf(const std::string& base) {
+    messaging::Command command(agent::kCommandStatus);
+    Status status;
+    status.returnCode = Send(agent::kCommandStatus, {base + std::string(1, '\0')}, &command);
+    if (command.ReplyCount() == 2 && command.ReplyParamSize(0) == 4) {
+      std::memcpy(&status.state, command.ReplyParam(0), 4);
+      const auto* pids = static_cast<const char*>(command.ReplyParam(1));
+      for (uint32_t i = 0; i < command.ReplyParamSize(1) / 4; ++i) {
+        uint32_t pid = 0;
+        std::memcpy(&pid, pids + 4 * i, 4);
+        status.pids.push_back(static_cast<pid_t>(pid));
+      }
+    }
+    return status;
+  }
+
+  std::string Log(const std::string& base) const {
+    return ReadText(scratch_ / "log" / (agent::EscapedFileName(base) + ".log"));
+  }
+  bool LogHas(const std::string& base, const std::string& text) const {
+    return WaitUntil([&] { return Log(base).find(text) != std::string::npos; });
+  }
+
+  fs::path clientConfig_;
+  std::unique_ptr<messaging::ServiceNode> tester_;
+  std::vector<std::unique_ptr<Child>> agents_;
+  int runs_ = 0;
+  std::error_code ignored_;
+};
+
+const std::string kWeb =
+    Base("web", Process("echo web1-up; exec sleep 300") +
+                    Process("trap 'echo web2-ignores-term' TERM; " + Idle("web2"), 300));
+
+TEST_F(AgentProcessTest, StopsAndStartsABaseOfTwoProcessesThroughTheTools) {
+  Child& agent = StartAgent(WriteConfig(kWeb));
+  EXPECT_EQ(Tool("svcup", "web"), 0);
+  EXPECT_EQ(ReadText(scratch_ / "tools" / "SYSNAME.OUT"), kSystem);
+  ASSERT_TRUE(LogHas("web", "web1-up") && LogHas("web", "web2-up"));
+  const Status running = StatusOf("web");
+  EXPECT_EQ(running.returnCode, agent::kReturnDone);
+  EXPECT_EQ(running.state, agent::kStatusRunning);
+  ASSERT_EQ(running.pids.size(), 2u);
+  EXPECT_EQ(Tool("svcup", "web"), 0);
+  EXPECT_EQ(StatusOf("web").pids, running.pids);
+
+  EXPECT_EQ(Tool("svcdown", "web"), 0);
+  EXPECT_TRUE(LogHas("web", "web2-ignores-term"));
+  for (const pid_t pid : running.pids) EXPECT_FALSE(Alive(pid));
+  EXPECT_EQ(StatusOf("web").state, agent::kStatusStopped);
+  EXPECT_EQ(Tool("svcdown", "web"), 0);
+
+  EXPECT_EQ(Tool("svcup", "web"), 0);
+  const Status again = StatusOf("web");
+  EXPECT_EQ(again.state, agent::kStatusRunning);
+  for (const pid_t pid : again.pids) EXPECT_TRUE(Alive(pid));
+  // One audit line per command, with who asked and the outcome.
+  EXPECT_TRUE(agent.WaitForErr("command=stop base=\"web\" rc=0")) << agent.Err();
+  EXPECT_NE(agent.Err().find("from=\""), std::string::npos);
+  EXPECT_TRUE(Tool("svcdown", "web") == 0);
+
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.Wait(), 0);
+}
+
+TEST_F(AgentProcessTest, RefusesBadRequestsWithTheirCodesAndRunsNothing) {
+  const fs::path marker = scratch_ / "pwned";
+  Child& agent = StartAgent(WriteConfig(kWeb + Base("broken",
+                                                    "[[base.process]]\ncommand = "
+                                                    "[\"/no/such/program\"]\n")));
+  const std::string z(1, '\0');
+  struct Case {
+    const char* label;
+    uint32_t code;
+    std::vector<std::string> params;
+    uint32_t expected;
+  };
+  const Case cases[] = {
+      {"unknown command", 0x104, {"web" + z}, agent::kReturnUnknownCommand},
+      {"no parameter", agent::kCommandStart, {}, agent::kReturnMalformed},
+      {"no zero byte", agent::kCommandStart, {"web"}, agent::kReturnMalformed},
+      {"zero byte inside", agent::kCommandStart, {"web" + z + "x" + z}, agent::kReturnMalformed},
+      {"empty name", agent::kCommandStart, {z}, agent::kReturnMalformed},
+      {"300-byte name", agent::kCommandStart, {std::string(300, 'w') + z}, agent::kReturnMalformed},
+      {"unknown base", agent::kCommandStart, {"db" + z}, agent::kReturnUnknownBase},
+      {"a path", agent::kCommandStart, {"../../bin/sh" + z}, agent::kReturnUnknownBase},
+      {"shell metacharacters",
+       agent::kCommandStart,
+       {"web; touch " + marker.string() + z},
+       agent::kReturnUnknownBase},
+      {"start failed", agent::kCommandStart, {"broken" + z}, agent::kReturnStartFailed},
+  };
+  for (const Case& bad : cases) {
+    SCOPED_TRACE(bad.label);
+    EXPECT_EQ(Send(bad.code, bad.params), bad.expected);
+  }
+  // The tools report a refusal with exit code 5.
+  EXPECT_EQ(Tool("svcup", "no-such-base"), 5);
+  EXPECT_EQ(Tool("svcup", "broken"), 5);
+  EXPECT_EQ(StatusOf("web").state, agent::kStatusStopped);
+  EXPECT_FALSE(fs::exists(marker));
+  EXPECT_TRUE(agent.WaitForErr("command=start base=\"broken\" rc=3"));
+  EXPECT_NE(agent.Err().find("cannot execute /no/such/program"), std::string::npos);
+}
+
+TEST_F(AgentProcessTest, AnAgentKilledAndStartedAgainManagesTheRunningBase) {
+  const fs::path config = WriteConfig(kWeb);
+  Child& first = StartAgent(config);
+  ASSERT_EQ(Tool("svcup", "web"), 0);
+  const Status before = StatusOf("web");
+  ASSERT_EQ(before.pids.size(), 2u);
+  first.Signal(SIGKILL);
+  first.Wait();
+  for (const pid_t pid : before.pids) EXPECT_TRUE(Alive(pid));
+
+  Child& second = StartAgent(config);
+  const Status after = StatusOf("web");
+  EXPECT_EQ(after.state, agent::kStatusRunning);
+  EXPECT_EQ(after.pids, before.pids);
+  EXPECT_EQ(Tool("svcdown", "web"), 0);
+  for (const pid_t pid : before.pids) EXPECT_FALSE(Alive(pid));
+
+  // A clean end leaves the bases running.
+  ASSERT_EQ(Tool("svcup", "web"), 0);
+  const Status restarted = StatusOf("web");
+  second.Signal(SIGTERM);
+  EXPECT_EQ(second.Wait(), 0);
+  EXPECT_NE(second.Err().find("stopped; the bases keep running"), std::string::npos);
+  for (const pid_t pid : restarted.pids) EXPECT_TRUE(Alive(pid));
+}
+
+TEST_F(AgentProcessTest, ASecondAgentOnTheSameStateDirectoryIsRefused) {
+  const fs::path config = WriteConfig(kWeb);
+  StartAgent(config);
+  Child second(SVCAGENTD_PATH, {"--config", config.string()}, scratch_ / "second");
+  EXPECT_EQ(second.Wait(), 1);
+  EXPECT_NE(second.Err().find("another agent holds"), std::string::npos) << second.Err();
+  EXPECT_EQ(Send(agent::kCommandStatus, "web"), agent::kReturnDone);
+}
+
+TEST_F(AgentProcessTest, CommandsToOneBaseRunInTurnAndToTwoBasesSideBySide) {
+  const std::string flag = (scratch_ / "flag").string();
+  StartAgent(WriteConfig(
+      Base("slow", Process("trap 'echo term-begin; sleep 1; echo term-end; exit 0' TERM; " +
+                           Idle("slow"))) +
+      // Its stop ends only once the other base's stop has begun.
+      Base("waiter", Process("trap 'i=0; while [ $i -lt 200 ]; do [ -e " + flag +
+                                 " ] && { echo saw-flag; exit 0; }; sleep 0.05; i=$((i+1)); "
+                                 "done; echo gave-up; exit 0' TERM; " +
+                                 Idle("waiter"),
+                             20000)) +
+      Base("flagger", Process("trap 'touch " + flag + "; exit 0' TERM; " + Idle("flagger")))));
+  for (const char* base : {"slow", "waiter", "flagger"}) ASSERT_EQ(Tool("svcup", base), 0);
+  ASSERT_TRUE(LogHas("slow", "slow-up") && LogHas("waiter", "waiter-up") &&
+              LogHas("flagger", "flagger-up"));
+
+  // One base: a status sent while the stop runs is answered after it.
+  std::thread stop([this] { EXPECT_EQ(Tool("svcdown", "slow"), 0); });
+  ASSERT_TRUE(LogHas("slow", "term-begin"));
+  const Status during = StatusOf("slow");
+  EXPECT_NE(Log("slow").find("term-end"), std::string::npos);
+  EXPECT_EQ(during.state, agent::kStatusStopped);
+  stop.join();
+
+  // Two bases: the waiter's stop sees the flagger's, so both ran at once.
+  std::thread waiter([this] { EXPECT_EQ(Tool("svcdown", "waiter"), 0); });
+  ASSERT_TRUE(WaitUntil([&] { return !Log("waiter").empty(); }));
+  EXPECT_EQ(Tool("svcdown", "flagger"), 0);
+  waiter.join();
+  EXPECT_TRUE(LogHas("waiter", "saw-flag")) << Log("waiter");
+  EXPECT_EQ(Log("waiter").find("gave-up"), std::string::npos);
+}
+
+TEST_F(AgentProcessTest, SighupReloadsAndABadFileKeepsTheOldConfiguration) {
+  const fs::path config = WriteConfig(kWeb);
+  Child& agent = StartAgent(config);
+  EXPECT_EQ(Send(agent::kCommandStart, "extra"), agent::kReturnUnknownBase);
+
+  WriteConfig(kWeb + Base("extra", Process(Idle("extra"))));
+  agent.Signal(SIGHUP);
+  ASSERT_TRUE(agent.WaitForErr("reloaded: added \"extra\"")) << agent.Err();
+  EXPECT_EQ(Tool("svcup", "extra"), 0);
+  EXPECT_TRUE(LogHas("extra", "extra-up"));
+
+  WriteText(config, ReadText(config) + "\nno_such_key = 1\n");
+  agent.Signal(SIGHUP);
+  ASSERT_TRUE(agent.WaitForErr("reload refused; the configuration stays")) << agent.Err();
+  EXPECT_NE(agent.Err().find("no_such_key: unknown key"), std::string::npos);
+  EXPECT_EQ(StatusOf("extra").state, agent::kStatusRunning);
+
+  // Removed from the file: no longer served, but its processes keep running.
+  const Status extra = StatusOf("extra");
+  WriteConfig(kWeb);
+  agent.Signal(SIGHUP);
+  ASSERT_TRUE(agent.WaitForErr("removed \"extra\""));
+  EXPECT_EQ(Send(agent::kCommandStop, "extra"), agent::kReturnUnknownBase);
+  for (const pid_t pid : extra.pids) EXPECT_TRUE(Alive(pid));
+  for (const pid_t pid : extra.pids) kill(-pid, SIGKILL);
+}
+
+TEST_F(AgentProcessTest, CheckValidatesOwnKeysAndTheMessagingTable) {
+  const fs::path good = WriteConfig(kWeb);
+  Child valid(SVCAGENTD_PATH, {"--check", "--config", good.string()}, scratch_ / "check1");
+  EXPECT_EQ(valid.Wait(), 0);
+  EXPECT_NE(valid.Out().find("valid"), std::string::npos);
+
+  const fs::path bad = WriteConfig(kWeb + "colour = \"red\"\n", "bad.toml");
+  Child own(SVCAGENTD_PATH, {"--check", "--config", bad.string()}, scratch_ / "check2");
+  EXPECT_EQ(own.Wait(), 1);
+  EXPECT_NE(own.Err().find("colour: unknown key"), std::string::npos) << own.Err();
+
+  const fs::path badMessaging = scratch_ / "bad_messaging.toml";
+  WriteText(badMessaging, "[messaging]\nservers = 5\n");
+  Child library(SVCAGENTD_PATH, {"--check", "--config", badMessaging.string()},
+                scratch_ / "check3");
+  EXPECT_EQ(library.Wait(), 1);
+  EXPECT_NE(library.Err().find("servers"), std::string::npos) << library.Err();
+  EXPECT_NE(library.Err().find(":2:"), std::string::npos) << library.Err();
+}
+
+}  // namespace
