@@ -31,6 +31,7 @@ struct ProcessBackend::Stopping {
   ProcessRecord record;
   Clock::time_point deadline;
   bool ended = false;
+  bool refused = false;  // the system did not let us signal it: still runs
 };
 
 ProcessBackend::ProcessBackend(std::vector<ProcessSettings> processes, std::string stateFile,
@@ -131,7 +132,7 @@ BackendResult ProcessBackend::Stop() {
   WaitUntilEnded(stopping, true);
   records_.clear();
   for (const Stopping& entry : stopping) {
-    if (!entry.ended) records_.push_back(entry.record);
+    if (!entry.ended || entry.refused) records_.push_back(entry.record);
   }
   const std::string error = SaveState();
   if (!records_.empty() && result.ok) {
@@ -154,6 +155,7 @@ void ProcessBackend::SignalAll(std::vector<Stopping>& stopping, BackendResult& r
     }
     if (kill(-record.pid, signal) != 0 && errno == EPERM) {
       result = {false, kNotPermitted + "cannot signal process group " + std::to_string(record.pid)};
+      entry.ended = entry.refused = true;
     }
   }
 }

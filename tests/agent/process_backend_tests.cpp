@@ -238,6 +238,38 @@ TEST_F(ProcessBackendTest, AProcessRunsAsTheConfiguredUser) {
   EXPECT_TRUE(backend->Stop().ok);
 }
 
+TEST_F(ProcessBackendTest, AStopTheSystemRefusesIsNotPermitted) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run a process another user cannot signal";
+  // A process group of root's, recorded as the base's own.
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
+  char sleep[] = "/bin/sleep";
+  char seconds[] = "60";
+  char* argv[] = {sleep, seconds, nullptr};
+  pid_t victim = -1;
+  ASSERT_EQ(posix_spawn(&victim, "/bin/sleep", nullptr, &attributes, argv, environ), 0);
+  posix_spawnattr_destroy(&attributes);
+  ASSERT_TRUE(WaitUntil([&] { return agent::ReadProcStat(victim).has_value(); }));
+  ASSERT_EQ(State().Save({{0, victim, agent::ReadProcStat(victim)->startTime}}), "");
+  std::filesystem::permissions(
+      StatePath(), std::filesystem::perms::owner_read | std::filesystem::perms::others_read);
+
+  // The stop runs as another user, who may not signal root's processes.
+  const pid_t child = fork();
+  if (child == 0) {
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(3);
+    const agent::BackendResult result = Make({Shell("exec sleep 60", 100)})->Stop();
+    _exit(!result.ok && result.error.rfind("not permitted: ", 0) == 0 ? 0 : 1);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_TRUE(Alive(victim));
+  kill(victim, SIGKILL);
+  waitpid(victim, nullptr, 0);
+}
+
 TEST(StateStore, EscapedFileNamesAreSafeAndDistinct) {
   EXPECT_EQ(agent::EscapedFileName("web-1.main"), "web-1.main");
   EXPECT_EQ(agent::EscapedFileName("../etc"), "%2E.%2Fetc");
