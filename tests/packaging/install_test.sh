@@ -72,7 +72,7 @@ log_directory = "$work/logs"
 servers = ["$url"]
 [messaging.system]
 name = "INSTALLED"
-addresses = ["TCP::installed-test"]
+addresses = ["TCP::installed.test"]
 [[base]]
 name = "SLEEPER"
 backend = "process"
@@ -108,13 +108,13 @@ expect_exit 1 "svcup /?" "$prefix/bin/svcup" '/?'
 
 # Stop and start a real base.
 rm -f "$prefix/bin/SYSNAME.OUT"
-expect_exit 0 "svcup of SLEEPER" "$prefix/bin/svcup" /N:TCP::installed-test /BASE:SLEEPER /BATCH
+expect_exit 0 "svcup of SLEEPER" "$prefix/bin/svcup" /N:TCP::installed.test /BASE:SLEEPER /BATCH
 [ "$(cat "$prefix/bin/SYSNAME.OUT" 2>/dev/null)" = "INSTALLED" ] || fail "SYSNAME.OUT does not name INSTALLED"
 [ -n "$(ps -o pid= --ppid "$agent_pid")" ] || fail "svcup started no process"
-expect_exit 0 "svcdown of SLEEPER" "$prefix/bin/svcdown" /N:TCP::installed-test /BASE:SLEEPER /BATCH
+expect_exit 0 "svcdown of SLEEPER" "$prefix/bin/svcdown" /N:TCP::installed.test /BASE:SLEEPER /BATCH
 [ -z "$(ps -o pid= --ppid "$agent_pid" | xargs -r ps -o pid= -o stat= -p | grep -v Z)" ] ||
   fail "svcdown left a process running"
-expect_exit 5 "svcdown of an unknown base" "$prefix/bin/svcdown" /N:TCP::installed-test /BASE:NOPE /BATCH
+expect_exit 5 "svcdown of an unknown base" "$prefix/bin/svcdown" /N:TCP::installed.test /BASE:NOPE /BATCH
 
 if [ "$failures" -ne 0 ]; then
   echo "--- agent"; cat "$work/agent.err"
