@@ -491,6 +491,11 @@ LoadResult LoadConfig(const std::string& path, const LoadOptions& options) {
   ReadDirectory(reader, "state_directory", config.stateDirectory);
   ReadDirectory(reader, "log_directory", config.logDirectory);
   config.hasMessagingTable = reader.Typed("messaging", toml::node_type::table) != nullptr;
+  ReadDirectory(reader, "messaging_file", config.messagingFile);
+  if (config.hasMessagingTable && !config.messagingFile.empty()) {
+    problems.Add(LineOf(*reader.Node("messaging_file")), "messaging_file",
+                 "cannot be used together with a [messaging] table");
+  }
   ReadNetMgr(reader, config);
   ReadBases(reader, options, config);
   reader.RejectUnknown();

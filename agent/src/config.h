@@ -59,6 +59,8 @@ struct AgentConfig {
   std::string stateDirectory = kDefaultStateDirectory;
   std::string logDirectory = kDefaultLogDirectory;
   bool hasMessagingTable = false;
+  // The library's own file instead of the [messaging] table; empty if none.
+  std::string messagingFile;
   // "TYPE::ADDRESS" (type upper case, a TCP address lower case) → name.
   std::map<std::string, std::string> netmgrNames;
   std::vector<BaseConfig> bases;

@@ -9,7 +9,7 @@ using CheckConfigurationFn = uint32_t(TALVEN_WINAPI*)(const char* path, const ch
 
 }  // namespace
 
-MessagingCheck CheckMessagingTable(const std::string& configPath) {
+MessagingCheck CheckMessagingSettings(const std::string& path, const char* table) {
   // Loaded for the life of the process: binding the library later for the
   // nodes then finds it already there, and it is never unloaded under a
   // thread of its own.
@@ -19,7 +19,7 @@ MessagingCheck CheckMessagingTable(const std::string& configPath) {
       reinterpret_cast<CheckConfigurationFn>(library.GetEntry("WtlipcCheckConfiguration"));
   if (!entry) return check;
   check.available = true;
-  check.errors = entry(configPath.c_str(), "messaging");
+  check.errors = entry(path.c_str(), table);
   return check;
 }
 

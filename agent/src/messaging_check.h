@@ -1,6 +1,6 @@
-// Asks the messaging library to check the [messaging] table of the agent's
-// file, through its extension entry WtlipcCheckConfiguration. The library
-// prints each problem as FILE:LINE: KEY: problem.
+// Asks the messaging library to check its settings, through its extension
+// entry WtlipcCheckConfiguration: a table of a file, or ("") a whole file of
+// its own. The library prints each problem as FILE:LINE: KEY: problem.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +13,6 @@ struct MessagingCheck {
   uint32_t errors = 0;
 };
 
-MessagingCheck CheckMessagingTable(const std::string& configPath);
+MessagingCheck CheckMessagingSettings(const std::string& path, const char* table);
 
 }  // namespace agent

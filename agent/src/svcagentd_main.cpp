@@ -71,10 +71,13 @@ std::optional<AgentConfig> LoadChecked(const std::string& path, const char* pref
   LoadResult loaded = LoadConfig(path, CurrentLoadOptions());
   for (const ConfigError& error : loaded.errors) LogLine(prefix + error.Format());
   if (!loaded.config) return std::nullopt;
-  if (loaded.config->hasMessagingTable) {
-    const MessagingCheck check = CheckMessagingTable(loaded.config->path);
+  const AgentConfig& config = *loaded.config;
+  if (config.hasMessagingTable || !config.messagingFile.empty()) {
+    const bool ownFile = !config.messagingFile.empty();
+    const MessagingCheck check = CheckMessagingSettings(
+        ownFile ? config.messagingFile : config.path, ownFile ? "" : "messaging");
     if (!check.available) {
-      LogLine(std::string(prefix) + "note: the messaging library cannot check [messaging]");
+      LogLine(std::string(prefix) + "note: the messaging library cannot check its settings");
     } else if (check.errors != 0) {
       return std::nullopt;
     }
@@ -115,10 +118,15 @@ class Agent {
   }
 
   bool Register() {
-    // The library reads the [messaging] table of our own file and waits for
-    // a server rather than give up.
-    setenv("WTLIPC_CONFIG", config_.path.c_str(), 1);
-    setenv("WTLIPC_CONFIG_TABLE", "messaging", 1);
+    // The library reads the [messaging] table of our own file (or its own
+    // file) and waits for a server rather than give up.
+    if (config_.messagingFile.empty()) {
+      setenv("WTLIPC_CONFIG", config_.path.c_str(), 1);
+      setenv("WTLIPC_CONFIG_TABLE", "messaging", 1);
+    } else {
+      setenv("WTLIPC_CONFIG", config_.messagingFile.c_str(), 1);
+      unsetenv("WTLIPC_CONFIG_TABLE");
+    }
     setenv("WTLIPC_RETRY_CONNECT", "1", 1);
     svcmgr_ = std::make_unique<SvcMgrNode>(registry_);
     if (!svcmgr_->IsRegistered()) {

@@ -381,6 +381,15 @@ TEST_F(AgentProcessTest, CheckValidatesOwnKeysAndTheMessagingTable) {
   EXPECT_EQ(library.Wait(), 1);
   EXPECT_NE(library.Err().find("servers"), std::string::npos) << library.Err();
   EXPECT_NE(library.Err().find(":2:"), std::string::npos) << library.Err();
+
+  // The library's settings in a file of their own.
+  const fs::path libraryFile = scratch_ / "wtlipc.toml";
+  WriteText(libraryFile, "servers = 5\n");
+  const fs::path pointing = scratch_ / "pointing.toml";
+  WriteText(pointing, "messaging_file = " + Toml(libraryFile.string()) + "\n" + kWeb);
+  Child separate(SVCAGENTD_PATH, {"--check", "--config", pointing.string()}, scratch_ / "check4");
+  EXPECT_EQ(separate.Wait(), 1);
+  EXPECT_NE(separate.Err().find("wtlipc.toml:1:"), std::string::npos) << separate.Err();
 }
 
 }  // namespace

@@ -108,6 +108,9 @@ TEST_F(ConfigTest, EachBadFileGivesItsErrorLine) {
       {"name table value not a string", "[netmgr.names]\n\"TCP::a\" = 3\n",
        ":2: netmgr.names.\"TCP::a\": expected a system name of 1 to 255 bytes"},
       {"unknown key in netmgr", "[netmgr]\nports = 1\n", ":2: netmgr.ports: unknown key"},
+      {"both ways of messaging settings",
+       "messaging_file = \"/etc/talven/wtlipc.toml\"\n[messaging]\nservers = []\n",
+       ":1: messaging_file: cannot be used together with a [messaging] table"},
       {"base as a plain table", "[base]\nname = \"a\"\n",
        ":1: base: expected an array, found a table"},
   };
