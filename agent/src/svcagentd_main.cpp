@@ -163,12 +163,13 @@ class Agent {
 
   // Answers what was taken, leaves the library and the bases as they are.
   void Shutdown() {
+    const bool served = svcmgr_ && svcmgr_->IsRegistered();
     if (svcmgr_) svcmgr_->StopTakingRequests();
     registry_.Drain();
     netmgr_.reset();
     svcmgr_.reset();
     messaging::ServiceNode::Terminate();
-    LogNote("stopped; the bases keep running");
+    if (served) LogNote("stopped; the bases keep running");
   }
 
  private:
