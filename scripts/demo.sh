@@ -115,10 +115,11 @@ show_processes() {
 
 run() {
   echo "\$ $*"
-  local status=0 started=$SECONDS
+  local status=0 started
+  started=$(date +%s%N)
   (cd "$work" && "./$1" "${@:2}") >"$work/out.txt" 2>&1 || status=$?
   cat "$work/out.txt"
-  echo "exit code: $status ($((SECONDS - started)) s)"
+  echo "exit code: $status (after $((($(date +%s%N) - started) / 1000000)) ms)"
   if [ -f "$work/SYSNAME.OUT" ]; then
     echo "SYSNAME.OUT: $(cat "$work/SYSNAME.OUT")"
     rm -f "$work/SYSNAME.OUT"
@@ -146,8 +147,8 @@ show_processes
 echo "== Refusals"
 echo "-- a base the agent does not know (return code 2, exit 5)"
 run svcdown /N:TCP::demo1 /BASE:NOPE
-echo "-- a request that tries a path: refused the same way, nothing runs"
-run svcup /N:TCP::demo1 "/BASE:../../bin/sh" /BATCH
+echo "-- a name with a shell metacharacter: refused the same way, nothing runs"
+run svcup /N:TCP::demo1 "/BASE:CLOCKS;reboot" /BATCH
 echo "-- an address nobody answers (exit 4 at once, the address stands in for the name)"
 run svcdown /N:TCP::nobody.invalid /BASE:CLOCKS
 echo "-- usage"
