@@ -11,58 +11,7 @@ namespace messaging {
 
 using H = MessageHeader;
 
-MessageHeader MessageHeader::Read(const void* message) {
-  MessageHeader h;
-  h.totalSize = wire::Read32(message, kOffsetTotalSize);
-  h.headerSize = wire::Read16(message, kOffsetHeaderSize);
-  h.type = wire::Read16(message, kOffsetType);
-  h.sourceLength = wire::Read16(message, kOffsetSourceLength);
-  h.sourceOffset = wire::Read16(message, kOffsetSourceOffset);
-  h.destinationLength = wire::Read16(message, kOffsetDestinationLength);
-  h.destinationOffset = wire::Read16(message, kOffsetDestinationOffset);
-  h.reserved = wire::Read16(message, kOffsetReserved);
-  h.code = wire::Read32(message, kOffsetCode);
-  h.paramCount = wire::Read16(message, kOffsetParamCount);
-  h.lengthTableOffset = wire::Read16(message, kOffsetLengthTableOffset);
-  h.dataOffset = wire::Read16(message, kOffsetDataOffset);
-  h.messageId = wire::Read32(message, kOffsetMessageId);
-  return h;
-}
-
-void MessageHeader::Write(void* message) const {
-  wire::Write32(message, kOffsetTotalSize, totalSize);
-  wire::Write16(message, kOffsetHeaderSize, headerSize);
-  wire::Write16(message, kOffsetType, type);
-  wire::Write16(message, kOffsetSourceLength, sourceLength);
-  wire::Write16(message, kOffsetSourceOffset, sourceOffset);
-  wire::Write16(message, kOffsetDestinationLength, destinationLength);
-  wire::Write16(message, kOffsetDestinationOffset, destinationOffset);
-  wire::Write16(message, kOffsetReserved, reserved);
-  wire::Write32(message, kOffsetCode, code);
-  wire::Write16(message, kOffsetParamCount, paramCount);
-  wire::Write16(message, kOffsetLengthTableOffset, lengthTableOffset);
-  wire::Write16(message, kOffsetDataOffset, dataOffset);
-  wire::Write32(message, kOffsetMessageId, messageId);
-}
-
 namespace {
-
-// A name must have at least its NUL, lie inside the message and end in a NUL
-// within its counted length.
-bool NameFits(const uint8_t* bytes, uint64_t totalSize, uint16_t offset, uint16_t length) {
-  if (length == 0 || uint64_t{offset} + length > totalSize) return false;
-  return std::memchr(bytes + offset, 0, length) != nullptr;
-}
-
-bool ParamsFit(const uint8_t* bytes, const MessageHeader& h) {
-  const uint64_t tableEnd = uint64_t{h.lengthTableOffset} + uint64_t{4} * h.paramCount;
-  if (tableEnd > h.totalSize) return false;
-  uint64_t dataEnd = h.dataOffset;  // at most 65535 lengths of 32 bits: no wrap
-  for (uint32_t i = 0; i < h.paramCount; ++i) {
-    dataEnd += wire::Read32(bytes, h.lengthTableOffset + size_t{4} * i);
-  }
-  return dataEnd <= h.totalSize;
-}
 
 const char* NameAt(const void* message, uint16_t offset) {
   return static_cast<const char*>(message) + offset;
@@ -106,25 +55,7 @@ void WriteName(uint8_t* bytes, uint16_t offset, const detail::OwnedText& name, u
   bytes[offset + length - 1u] = 0;
 }
 
-// The header of a message whose every position lies within it; empty for
-// a malformed one.
-std::optional<MessageHeader> CheckedHeader(const void* message) {
-  if (message == nullptr) return std::nullopt;
-  // totalSize first: only then is it known that the rest of the header exists.
-  if (wire::Read32(message, H::kOffsetTotalSize) < kHeaderSize) return std::nullopt;
-  const auto* bytes = static_cast<const uint8_t*>(message);
-  const MessageHeader h = MessageHeader::Read(message);
-  if (!NameFits(bytes, h.totalSize, h.sourceOffset, h.sourceLength) ||
-      !NameFits(bytes, h.totalSize, h.destinationOffset, h.destinationLength) ||
-      !ParamsFit(bytes, h)) {
-    return std::nullopt;
-  }
-  return h;
-}
-
 }  // namespace
-
-bool IsWellFormed(const void* message) { return CheckedHeader(message).has_value(); }
 
 uint16_t MessageTypeOf(const void* message) {
   if (message == nullptr || wire::Read32(message, H::kOffsetTotalSize) < kHeaderSize) {

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 
 namespace messaging {
 
@@ -80,14 +81,84 @@ struct MessageHeader {
   uint32_t messageId = 0;
 
   // Reads the 32 header bytes; the caller knows the block holds them.
-  static MessageHeader Read(const void* message);
-  void Write(void* message) const;
+  static MessageHeader Read(const void* message) {
+    MessageHeader h;
+    h.totalSize = wire::Read32(message, kOffsetTotalSize);
+    h.headerSize = wire::Read16(message, kOffsetHeaderSize);
+    h.type = wire::Read16(message, kOffsetType);
+    h.sourceLength = wire::Read16(message, kOffsetSourceLength);
+    h.sourceOffset = wire::Read16(message, kOffsetSourceOffset);
+    h.destinationLength = wire::Read16(message, kOffsetDestinationLength);
+    h.destinationOffset = wire::Read16(message, kOffsetDestinationOffset);
+    h.reserved = wire::Read16(message, kOffsetReserved);
+    h.code = wire::Read32(message, kOffsetCode);
+    h.paramCount = wire::Read16(message, kOffsetParamCount);
+    h.lengthTableOffset = wire::Read16(message, kOffsetLengthTableOffset);
+    h.dataOffset = wire::Read16(message, kOffsetDataOffset);
+    h.messageId = wire::Read32(message, kOffsetMessageId);
+    return h;
+  }
+
+  void Write(void* message) const {
+    wire::Write32(message, kOffsetTotalSize, totalSize);
+    wire::Write16(message, kOffsetHeaderSize, headerSize);
+    wire::Write16(message, kOffsetType, type);
+    wire::Write16(message, kOffsetSourceLength, sourceLength);
+    wire::Write16(message, kOffsetSourceOffset, sourceOffset);
+    wire::Write16(message, kOffsetDestinationLength, destinationLength);
+    wire::Write16(message, kOffsetDestinationOffset, destinationOffset);
+    wire::Write16(message, kOffsetReserved, reserved);
+    wire::Write32(message, kOffsetCode, code);
+    wire::Write16(message, kOffsetParamCount, paramCount);
+    wire::Write16(message, kOffsetLengthTableOffset, lengthTableOffset);
+    wire::Write16(message, kOffsetDataOffset, dataOffset);
+    wire::Write32(message, kOffsetMessageId, messageId);
+  }
 };
+
+// The checker lives in this header alone, so that implementations of the
+// messaging library can use it without linking the rest of messaging.
+namespace detail {
+
+// A name must have at least its NUL, lie inside the message and end in a NUL
+// within its counted length.
+inline bool NameFits(const uint8_t* bytes, uint64_t totalSize, uint16_t offset, uint16_t length) {
+  if (length == 0 || uint64_t{offset} + length > totalSize) return false;
+  return std::memchr(bytes + offset, 0, length) != nullptr;
+}
+
+inline bool ParamsFit(const uint8_t* bytes, const MessageHeader& h) {
+  const uint64_t tableEnd = uint64_t{h.lengthTableOffset} + uint64_t{4} * h.paramCount;
+  if (tableEnd > h.totalSize) return false;
+  uint64_t dataEnd = h.dataOffset;  // at most 65535 lengths of 32 bits: no wrap
+  for (uint32_t i = 0; i < h.paramCount; ++i) {
+    dataEnd += wire::Read32(bytes, h.lengthTableOffset + size_t{4} * i);
+  }
+  return dataEnd <= h.totalSize;
+}
+
+}  // namespace detail
+
+// The header of a message whose every position lies within it; empty for
+// a malformed one. The caller knows the block holds totalSize bytes.
+inline std::optional<MessageHeader> CheckedHeader(const void* message) {
+  if (message == nullptr) return std::nullopt;
+  // totalSize first: only then is it known that the rest of the header exists.
+  if (wire::Read32(message, MessageHeader::kOffsetTotalSize) < kHeaderSize) return std::nullopt;
+  const auto* bytes = static_cast<const uint8_t*>(message);
+  const MessageHeader h = MessageHeader::Read(message);
+  if (!detail::NameFits(bytes, h.totalSize, h.sourceOffset, h.sourceLength) ||
+      !detail::NameFits(bytes, h.totalSize, h.destinationOffset, h.destinationLength) ||
+      !detail::ParamsFit(bytes, h)) {
+    return std::nullopt;
+  }
+  return h;
+}
 
 // The one check every reader of inbound bytes goes through: the header fits,
 // every offset, length and the parameter table lie within totalSize, and both
 // names end in a NUL within their counted length.
-bool IsWellFormed(const void* message);
+inline bool IsWellFormed(const void* message) { return CheckedHeader(message).has_value(); }
 
 // The type field, read without any other check beyond the header's presence:
 // kNoMessageType for a null message or one whose totalSize is below 32.

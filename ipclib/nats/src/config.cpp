@@ -1,0 +1,371 @@
+#include "config.h"
+
+#include <toml++/toml.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <sstream>
+
+#include "subjects.h"
+
+namespace wtlipc_nats {
+namespace {
+
+constexpr int64_t kMaxConnectTimeoutMs = 600000;
+constexpr int64_t kMaxTimeoutMs = 0x7FFFFFFF;
+
+std::string Joined(const std::string& path, std::string_view key) {
+  return path.empty() ? std::string(key) : path + "." + std::string(key);
+}
+
+// Dot-separated words of letters, digits, '-' and '_': wildcards, blanks
+// and empty tokens would change which subjects the prefix covers.
+bool IsSubjectPrefix(const std::string& prefix) {
+  if (prefix.empty() || prefix.front() == '.' || prefix.back() == '.') return false;
+  if (prefix.find("..") != std::string::npos) return false;
+  for (const char c : prefix) {
+    const bool word = std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '-' || c == '_';
+    if (!word && c != '.') return false;
+  }
+  return true;
+}
+
+bool IsServerUrl(const std::string& url) {
+  for (const char* scheme : {"nats://", "tls://"}) {
+    const std::string_view s(scheme);
+    if (url.size() > s.size() && url.compare(0, s.size(), s) == 0) {
+      return url.find_first_of(" \t\r\n") == std::string::npos;
+    }
+  }
+  return false;
+}
+
+// Reads one table of the file, collecting one error line per problem.
+class SettingsReader {
+ public:
+  SettingsReader(std::string displayName, std::string baseDirectory, LoadedSettings& out)
+      : file_(std::move(displayName)), base_(std::move(baseDirectory)), out_(out) {}
+
+  void Error(int64_t line, const std::string& key, const std::string& problem) {
+    errors_.emplace_back(line, file_ + ":" + std::to_string(line) + ": " + key + ": " + problem);
+  }
+
+  // The errors in the order of their lines in the file.
+  void Finish() {
+    std::stable_sort(errors_.begin(), errors_.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (auto& [line, text] : errors_) out_.errors.push_back(std::move(text));
+  }
+
+  void ReadTop(const toml::table& table, const std::string& path);
+
+ private:
+  using Handler = std::function<void(const toml::node&, const std::string&)>;
+  using Handlers = std::map<std::string, Handler, std::less<>>;
+
+  void ReadTable(const toml::table& table, const std::string& path, const Handlers& handlers);
+  const toml::table* Table(const toml::node& node, const std::string& key);
+  void ReadSystem(const toml::node& node, const std::string& key);
+  void ReadAuth(const toml::node& node, const std::string& key);
+  void ReadTls(const toml::node& node, const std::string& key);
+  void ReadTimeouts(const toml::node& node, const std::string& key);
+  void CheckAuth(int64_t line, const std::string& key);
+
+  static int64_t Line(const toml::node& node) { return node.source().begin.line; }
+  bool String(const toml::node& node, const std::string& key, std::string& into);
+  bool Bool(const toml::node& node, const std::string& key, bool& into);
+  bool Integer(const toml::node& node, const std::string& key, int64_t low, int64_t high,
+               int64_t& into);
+  bool StringList(const toml::node& node, const std::string& key, std::vector<std::string>& into);
+  void ReadableFile(const toml::node& node, const std::string& key, std::string& into);
+  void Servers(const toml::node& node, const std::string& key);
+  void Addresses(const toml::node& node, const std::string& key);
+  void Prefix(const toml::node& node, const std::string& key);
+
+  std::string file_;
+  std::string base_;
+  LoadedSettings& out_;
+  std::vector<std::pair<int64_t, std::string>> errors_;
+};
+
+void SettingsReader::ReadTable(const toml::table& table, const std::string& path,
+                               const Handlers& handlers) {
+  for (auto&& [name, node] : table) {
+    const std::string key = Joined(path, name.str());
+    const auto handler = handlers.find(name.str());
+    if (handler == handlers.end()) {
+      Error(name.source().begin.line, key, "unknown key");
+      continue;
+    }
+    handler->second(node, key);
+  }
+}
+
+const toml::table* SettingsReader::Table(const toml::node& node, const std::string& key) {
+  const toml::table* table = node.as_table();
+  if (table == nullptr) Error(Line(node), key, "must be a table");
+  return table;
+}
+
+bool SettingsReader::String(const toml::node& node, const std::string& key, std::string& into) {
+  const auto* value = node.as_string();
+  if (value == nullptr) {
+    Error(Line(node), key, "must be a string");
+    return false;
+  }
+  into = value->get();
+  return true;
+}
+
+bool SettingsReader::Bool(const toml::node& node, const std::string& key, bool& into) {
+  const auto* value = node.as_boolean();
+  if (value == nullptr) {
+    Error(Line(node), key, "must be true or false");
+    return false;
+  }
+  into = value->get();
+  return true;
+}
+
+bool SettingsReader::Integer(const toml::node& node, const std::string& key, int64_t low,
+                             int64_t high, int64_t& into) {
+  const auto* value = node.as_integer();
+  if (value == nullptr || value->get() < low || value->get() > high) {
+    Error(Line(node), key,
+          "must be a whole number from " + std::to_string(low) + " to " + std::to_string(high));
+    return false;
+  }
+  into = value->get();
+  return true;
+}
+
+bool SettingsReader::StringList(const toml::node& node, const std::string& key,
+                                std::vector<std::string>& into) {
+  const toml::array* array = node.as_array();
+  if (array == nullptr) {
+    Error(Line(node), key, "must be a list of strings");
+    return false;
+  }
+  std::vector<std::string> values;
+  for (const toml::node& element : *array) {
+    const auto* value = element.as_string();
+    if (value == nullptr) {
+      Error(Line(element), key, "must be a list of strings");
+      return false;
+    }
+    values.push_back(value->get());
+  }
+  into = std::move(values);
+  return true;
+}
+
+void SettingsReader::ReadableFile(const toml::node& node, const std::string& key,
+                                  std::string& into) {
+  std::string path;
+  if (!String(node, key, path)) return;
+  if (path.empty()) {
+    Error(Line(node), key, "must name a file");
+    return;
+  }
+  if (path.front() != '/' && !base_.empty()) path = base_ + "/" + path;
+  if (access(path.c_str(), R_OK) != 0) {
+    Error(Line(node), key, "the file cannot be read");
+    return;
+  }
+  into = path;
+}
+
+void SettingsReader::Servers(const toml::node& node, const std::string& key) {
+  std::vector<std::string> servers;
+  if (!StringList(node, key, servers)) return;
+  bool valid = !servers.empty();
+  for (const std::string& url : servers) valid = valid && IsServerUrl(url);
+  if (!valid) {
+    Error(Line(node), key, "must be a non-empty list of nats:// or tls:// URLs");
+    return;
+  }
+  out_.settings.servers = std::move(servers);
+}
+
+void SettingsReader::Addresses(const toml::node& node, const std::string& key) {
+  std::vector<std::string> addresses;
+  if (!StringList(node, key, addresses)) return;
+  for (const std::string& address : addresses) {
+    if (!ParseAddress(address)) {
+      Error(Line(node), key, "each address must be TYPE::ADDRESS, both parts non-empty");
+      return;
+    }
+  }
+  out_.settings.addresses = std::move(addresses);
+}
+
+void SettingsReader::Prefix(const toml::node& node, const std::string& key) {
+  std::string prefix;
+  if (!String(node, key, prefix)) return;
+  if (!IsSubjectPrefix(prefix)) {
+    Error(Line(node), key, "must be dot-separated words of letters, digits, '-' and '_'");
+    return;
+  }
+  out_.settings.subjectPrefix = prefix;
+}
+
+void SettingsReader::ReadTop(const toml::table& table, const std::string& path) {
+  Settings& s = out_.settings;
+  ReadTable(table, path,
+            {{"servers", [this](auto& n, auto& k) { Servers(n, k); }},
+             {"connect_timeout_ms",
+              [this, &s](auto& n, auto& k) {
+                int64_t value = 0;
+                if (Integer(n, k, 1, kMaxConnectTimeoutMs, value)) {
+                  s.connectTimeoutMs = static_cast<uint32_t>(value);
+                }
+              }},
+             {"retry_connect", [this, &s](auto& n, auto& k) { Bool(n, k, s.retryConnect); }},
+             {"subject_prefix", [this](auto& n, auto& k) { Prefix(n, k); }},
+             {"system", [this](auto& n, auto& k) { ReadSystem(n, k); }},
+             {"auth", [this](auto& n, auto& k) { ReadAuth(n, k); }},
+             {"tls", [this](auto& n, auto& k) { ReadTls(n, k); }},
+             {"timeouts", [this](auto& n, auto& k) { ReadTimeouts(n, k); }}});
+}
+
+void SettingsReader::ReadSystem(const toml::node& node, const std::string& key) {
+  const toml::table* table = Table(node, key);
+  if (table == nullptr) return;
+  Settings& s = out_.settings;
+  ReadTable(
+      *table, key,
+      {{"name",
+        [this, &s](auto& n, auto& k) {
+          std::string name;
+          if (!String(n, k, name)) return;
+          if (name.empty()) {
+            Error(Line(n), k, "must not be empty");
+            return;
+          }
+          s.systemName = name;
+        }},
+       {"addresses", [this](auto& n, auto& k) { Addresses(n, k); }},
+       {"default_addresses", [this, &s](auto& n, auto& k) { Bool(n, k, s.defaultAddresses); }}});
+}
+
+void SettingsReader::ReadAuth(const toml::node& node, const std::string& key) {
+  const toml::table* table = Table(node, key);
+  if (table == nullptr) return;
+  AuthSettings& a = out_.settings.auth;
+  ReadTable(
+      *table, key,
+      {{"credentials", [this, &a](auto& n, auto& k) { ReadableFile(n, k, a.credentials); }},
+       {"nkey", [this, &a](auto& n, auto& k) { String(n, k, a.nkey); }},
+       {"nkey_seed", [this, &a](auto& n, auto& k) { ReadableFile(n, k, a.nkeySeed); }},
+       {"user", [this, &a](auto& n, auto& k) { String(n, k, a.user); }},
+       {"password_file", [this, &a](auto& n, auto& k) { ReadableFile(n, k, a.passwordFile); }},
+       {"password", [this](auto& n, auto& k) {
+          Error(Line(n), k, "a password is never written here: use password_file");
+        }}});
+  CheckAuth(Line(node), key);
+}
+
+// One way of authenticating, each with what it needs.
+void SettingsReader::CheckAuth(int64_t line, const std::string& key) {
+  const AuthSettings& a = out_.settings.auth;
+  const int ways = (a.credentials.empty() ? 0 : 1) +
+                   (a.nkey.empty() && a.nkeySeed.empty() ? 0 : 1) +
+                   (a.user.empty() && a.passwordFile.empty() ? 0 : 1);
+  if (ways > 1) {
+    Error(line, key, "give one of credentials, nkey with nkey_seed, or user with password_file");
+  } else if (a.nkey.empty() != a.nkeySeed.empty()) {
+    Error(line, key, "nkey and nkey_seed go together");
+  } else if (a.user.empty() != a.passwordFile.empty()) {
+    Error(line, key, "user and password_file go together");
+  }
+}
+
+void SettingsReader::ReadTls(const toml::node& node, const std::string& key) {
+  const toml::table* table = Table(node, key);
+  if (table == nullptr) return;
+  TlsSettings& t = out_.settings.tls;
+  ReadTable(*table, key,
+            {{"ca", [this, &t](auto& n, auto& k) { ReadableFile(n, k, t.ca); }},
+             {"cert", [this, &t](auto& n, auto& k) { ReadableFile(n, k, t.cert); }},
+             {"key", [this, &t](auto& n, auto& k) { ReadableFile(n, k, t.key); }}});
+  if (t.cert.empty() != t.key.empty()) Error(Line(node), key, "cert and key go together");
+}
+
+void SettingsReader::ReadTimeouts(const toml::node& node, const std::string& key) {
+  const toml::table* table = Table(node, key);
+  if (table == nullptr) return;
+  for (auto&& [name, value] : *table) {
+    int64_t ms = 0;
+    if (Integer(value, Joined(key, name.str()), 1, kMaxTimeoutMs, ms)) {
+      out_.settings.timeouts[std::string(name.str())] = static_cast<uint32_t>(ms);
+    }
+  }
+}
+
+std::string DirectoryOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+}  // namespace
+
+LoadedSettings LoadSettingsText(const std::string& text, const std::string& displayName,
+                                const std::string& table, const std::string& baseDirectory) {
+  LoadedSettings out;
+  SettingsReader reader(displayName, baseDirectory, out);
+  try {
+    const toml::table root = toml::parse(text, displayName);
+    const toml::node* node = table.empty() ? &root : root.get(table);
+    if (node == nullptr) return out;  // no such table: defaults
+    if (const toml::table* inner = node->as_table()) {
+      reader.ReadTop(*inner, table);
+    } else {
+      reader.Error(node->source().begin.line, table, "must be a table");
+    }
+  } catch (const toml::parse_error& error) {
+    reader.Error(error.source().begin.line, "(syntax)", std::string(error.description()));
+  } catch (const std::exception& error) {
+    reader.Error(0, "(file)", error.what());
+  }
+  reader.Finish();
+  return out;
+}
+
+LoadedSettings LoadSettingsFile(const std::string& path, const std::string& table) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    LoadedSettings out;
+    out.errors.push_back(path + ":0: (file): the file cannot be read");
+    return out;
+  }
+  std::ostringstream text;
+  text << in.rdbuf();
+  return LoadSettingsText(text.str(), path, table, DirectoryOf(path));
+}
+
+SettingsSource SourceFromEnvironment() {
+  SettingsSource source;
+  if (const char* path = std::getenv("WTLIPC_CONFIG"); path != nullptr && *path != '\0') {
+    source.path = path;
+  } else if (access(kSystemConfigPath, F_OK) == 0) {
+    source.path = kSystemConfigPath;
+  }
+  if (const char* table = std::getenv("WTLIPC_CONFIG_TABLE")) source.table = table;
+  const char* retry = std::getenv("WTLIPC_RETRY_CONNECT");
+  source.forceRetry = retry != nullptr && std::string_view(retry) == "1";
+  return source;
+}
+
+LoadedSettings LoadSettings(const SettingsSource& source) {
+  LoadedSettings loaded =
+      source.path.empty() ? LoadedSettings{} : LoadSettingsFile(source.path, source.table);
+  if (source.forceRetry) loaded.settings.retryConnect = true;
+  return loaded;
+}
+
+}  // namespace wtlipc_nats

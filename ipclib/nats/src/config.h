@@ -1,0 +1,71 @@
+// The library's configuration: a TOML file, or defaults that work on one
+// machine. Reading never connects anywhere; every problem becomes one line
+// "FILE:LINE: KEY: problem" that never shows a value (values may be
+// secrets).
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace wtlipc_nats {
+
+struct AuthSettings {
+  std::string credentials;   // NATS credentials file (JWT and seed)
+  std::string nkey;          // NKey public key, with nkeySeed
+  std::string nkeySeed;      // file holding the NKey seed
+  std::string user;          // with passwordFile
+  std::string passwordFile;  // file whose first line is the password
+};
+
+struct TlsSettings {
+  std::string ca;  // set: the server's certificate is verified against it
+  std::string cert;
+  std::string key;
+  bool Enabled() const { return !ca.empty() || !cert.empty(); }
+};
+
+struct Settings {
+  std::vector<std::string> servers{"nats://127.0.0.1:4222"};
+  uint32_t connectTimeoutMs = 1000;
+  bool retryConnect = false;
+  std::string subjectPrefix = "talven";
+  std::string systemName;              // empty: the host name
+  std::vector<std::string> addresses;  // "TYPE::ADDRESS"
+  bool defaultAddresses = true;        // host name, FQDN and IP addresses
+  AuthSettings auth;
+  TlsSettings tls;
+  std::map<std::string, uint32_t> timeouts;  // destination name -> ms
+};
+
+struct LoadedSettings {
+  Settings settings;
+  std::vector<std::string> errors;  // one line each, without line end
+  bool Ok() const { return errors.empty(); }
+};
+
+// Reads the file; `table` empty: the keys are at the top level, else in that
+// table of the file (a missing table means defaults). Relative file names in
+// the file are taken from the file's directory.
+LoadedSettings LoadSettingsFile(const std::string& path, const std::string& table);
+
+// The same for a text already read; `displayName` names it in errors and
+// `baseDirectory` resolves relative file names.
+LoadedSettings LoadSettingsText(const std::string& text, const std::string& displayName,
+                                const std::string& table, const std::string& baseDirectory);
+
+// Where the configuration comes from: $WTLIPC_CONFIG, else the system file
+// when it exists, else nothing (defaults). $WTLIPC_CONFIG_TABLE names the
+// table; $WTLIPC_RETRY_CONNECT=1 turns retry_connect on.
+struct SettingsSource {
+  std::string path;  // empty: defaults
+  std::string table;
+  bool forceRetry = false;
+};
+SettingsSource SourceFromEnvironment();
+LoadedSettings LoadSettings(const SettingsSource& source);
+
+inline constexpr const char* kSystemConfigPath = "/etc/talven/wtlipc.toml";
+
+}  // namespace wtlipc_nats

@@ -1,0 +1,294 @@
+#include "library.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "ipclib/nats_return_codes.h"
+#include "message_blocks.h"
+
+namespace wtlipc_nats {
+namespace {
+
+using messaging::MessageHeader;
+using messaging::MessageType;
+
+// Replies may come a little after the longest time-out a sender waits.
+constexpr std::chrono::milliseconds kRetentionMargin{5000};
+
+bool IsRequestType(uint16_t type) {
+  return type == static_cast<uint16_t>(MessageType::Request) ||
+         type == static_cast<uint16_t>(MessageType::AuthorizationRequest);
+}
+
+bool IsReplyType(uint16_t type) {
+  return type == static_cast<uint16_t>(MessageType::Reply) ||
+         type == static_cast<uint16_t>(MessageType::AuthorizationReply);
+}
+
+// The node part of a name: what follows the last "::", or the whole name.
+std::string NodePart(const char* name) {
+  const std::string_view text(name);
+  const size_t separator = text.rfind("::");
+  return std::string(separator == std::string_view::npos ? text : text.substr(separator + 2));
+}
+
+// The key in this process's reply subject "<inbox>.<key>".
+std::optional<uint64_t> InboxKey(const char* subject, const std::string& inboxRoot) {
+  const std::string_view text(subject != nullptr ? subject : "");
+  if (text.size() <= inboxRoot.size() + 1 || text.compare(0, inboxRoot.size(), inboxRoot) != 0) {
+    return std::nullopt;
+  }
+  uint64_t key = 0;
+  for (const char c : text.substr(inboxRoot.size() + 1)) {
+    if (c < '0' || c > '9' || key > UINT64_MAX / 10) return std::nullopt;
+    key = key * 10 + static_cast<uint64_t>(c - '0');
+  }
+  return key;
+}
+
+}  // namespace
+
+Library& Library::Instance() {
+  static Library* const instance = new Library;
+  return *instance;
+}
+
+bool Library::LoadConfiguration() {
+  LoadedSettings loaded = LoadSettings(SourceFromEnvironment());
+  for (const std::string& error : loaded.errors)
+    std::fprintf(stderr, "wtlipc32: %s\n", error.c_str());
+  if (!loaded.Ok()) return false;
+  settings_ = std::move(loaded.settings);
+  identity_ = SystemIdentity::FromSettings(settings_);
+  subjects_.emplace(settings_.subjectPrefix, identity_->Name());
+  for (const auto& [destination, ms] : settings_.timeouts) {
+    if (ms > longestTimeout_.load()) longestTimeout_.store(ms);
+  }
+  return true;
+}
+
+int32_t Library::Start() {
+  std::lock_guard lock(mutex_);
+  if (state_ == State::Running) return 1;
+  state_ = State::Failed;
+  if (!LoadConfiguration()) return 0;
+  hardwareAddress_ = LocalHardwareAddress();
+  const std::string clientName = "wtlipc32 " + identity_->Name() + " " + std::to_string(getpid());
+  if (transport_.Connect(settings_, clientName, this) == Transport::Outcome::Failed) return 0;
+  inboxRoot_ = subjects_->InboxRoot(Transport::UniqueId());
+  if (!transport_.SubscribeInbox(inboxRoot_ + ".*")) {
+    transport_.Close();
+    return 0;
+  }
+  ticker_.Start([this](uint32_t elapsed) { Tick(elapsed); });
+  state_ = State::Running;
+  return 1;
+}
+
+void Library::Stop() {
+  std::lock_guard lock(mutex_);
+  if (state_ != State::Running) return;
+  ticker_.Stop();
+  transport_.Close();
+  state_ = State::Idle;
+}
+
+bool Library::IsStarted() const {
+  std::lock_guard lock(mutex_);
+  return state_ == State::Running;
+}
+
+std::vector<std::string> Library::NodeSubjects(const std::string& name) const {
+  std::vector<std::string> subjects{subjects_->SystemSubject(name)};
+  for (const NetworkAddress& address : identity_->Addresses()) {
+    subjects.push_back(subjects_->AddressSubject(address, name));
+  }
+  return subjects;
+}
+
+uint32_t Library::CreateNode(const char* name, void* context, NodeCallbackFn callback) {
+  if (name == nullptr || *name == '\0' || callback == nullptr) return 0;
+  bool idle = false;
+  {
+    std::lock_guard lock(mutex_);
+    idle = state_ == State::Idle;
+  }
+  if (idle) Start();  // nodes need a connection: start now if the program did not
+  if (!IsStarted()) return 0;
+  const uint32_t id = nodes_.Add(name, context, callback);
+  if (id == 0) return 0;
+  if (!transport_.SubscribeNode(id, NodeSubjects(name))) {
+    transport_.UnsubscribeNode(id);
+    if (nodes_.Detach(name)) nodes_.WaitAndForget(id);
+    return 0;
+  }
+  return id;
+}
+
+int32_t Library::DeleteNode(const char* name) {
+  if (name == nullptr) return 0;
+  const std::optional<uint32_t> id = nodes_.Detach(name);
+  if (!id) return 0;
+  transport_.UnsubscribeNode(*id);
+  nodes_.WaitAndForget(*id);
+  return 1;
+}
+
+int32_t Library::Enqueue(void* message) {
+  if (!IsStarted()) return 0;
+  const std::optional<MessageHeader> header = messaging::CheckedHeader(message);
+  if (!header) return 0;
+  if (IsRequestType(header->type)) {
+    SendRequest(message, *header);
+  } else if (IsReplyType(header->type)) {
+    SendReply(message, *header);
+  }
+  FreeBlock(message);  // accepted: ours from now on
+  return 1;
+}
+
+void Library::SendRequest(void* message, const MessageHeader& header) {
+  SentRequest request;
+  request.source = NameAt(message, header.sourceOffset);
+  request.destination = NameAt(message, header.destinationOffset);
+  request.messageId = header.messageId;
+  request.type = header.type;
+  request.nodeId = nodes_.IdOf(NodePart(request.source.c_str())).value_or(0);
+  request.expires = RetentionEnd();
+  const std::optional<Destination> destination = ParseDestination(request.destination);
+  if (!destination) {
+    FailLater(request, kBadDestination);
+    return;
+  }
+  request.subject = subjects_->SubjectFor(*destination);
+  if (!transport_.IsConnected()) {
+    FailLater(request, kNotConnected);
+    return;
+  }
+  const SentRequest copy = request;
+  const uint64_t key = sent_.Add(std::move(request));
+  const std::string reply = inboxRoot_ + "." + std::to_string(key);
+  if (!transport_.Publish(copy.subject, reply, message, header.totalSize)) {
+    if (sent_.Take(key)) FailLater(copy, kNotConnected);
+  }
+}
+
+void Library::SendReply(const void* message, const MessageHeader& header) {
+  const std::optional<std::string> route =
+      routes_.Take(NameAt(message, header.destinationOffset), header.messageId);
+  // A reply nobody waits for any more (or never asked for) goes nowhere.
+  if (route) transport_.Publish(*route, {}, message, header.totalSize);
+}
+
+void Library::FailLater(const SentRequest& request, uint32_t code) {
+  void* reply = FailureReply(request.source.c_str(), request.destination.c_str(), request.messageId,
+                             request.type, code);
+  if (reply == nullptr) return;
+  const uint32_t nodeId = request.nodeId;
+  if (!ticker_.Post([this, nodeId, reply] { Deliver(nodeId, reply); })) FreeBlock(reply);
+}
+
+void Library::Deliver(uint32_t nodeId, void* message) {
+  if (nodeId == 0 || !nodes_.Call(nodeId, message, 0)) FreeBlock(message);
+}
+
+void Library::Drop(natsMsg* message) {
+  dropped_.fetch_add(1);
+  natsMsg_Destroy(message);
+}
+
+void Library::OnNodeMessage(uint32_t nodeId, natsMsg* message) {
+  void* copy =
+      CheckedCopy(natsMsg_GetData(message), static_cast<size_t>(natsMsg_GetDataLength(message)),
+                  MessageType::Request, MessageType::AuthorizationRequest);
+  if (copy == nullptr) return Drop(message);
+  const MessageHeader header = MessageHeader::Read(copy);
+  if (const char* reply = natsMsg_GetReply(message); reply != nullptr && *reply != '\0') {
+    routes_.Add(NameAt(copy, header.sourceOffset), header.messageId, reply, RetentionEnd());
+  }
+  natsMsg_Destroy(message);
+  Deliver(nodeId, copy);
+}
+
+void Library::OnInboxMessage(natsMsg* message) {
+  const std::optional<uint64_t> key = InboxKey(natsMsg_GetSubject(message), inboxRoot_);
+  if (!key) return Drop(message);
+  if (natsMsg_IsNoResponders(message)) {
+    natsMsg_Destroy(message);
+    if (const std::optional<SentRequest> request = sent_.Take(*key)) {
+      FailLater(*request, kNoResponder);
+    }
+    return;
+  }
+  void* copy =
+      CheckedCopy(natsMsg_GetData(message), static_cast<size_t>(natsMsg_GetDataLength(message)),
+                  MessageType::Reply, MessageType::AuthorizationReply);
+  natsMsg_Destroy(message);
+  if (copy == nullptr) {
+    dropped_.fetch_add(1);
+    return;
+  }
+  const std::optional<SentRequest> request = sent_.Take(*key);
+  Deliver(request ? request->nodeId : 0, copy);
+}
+
+void Library::OnPublishRefused(const std::string& subject) {
+  for (const SentRequest& request : sent_.TakeSentTo(subject)) FailLater(request, kNotPermitted);
+}
+
+void Library::Tick(uint32_t elapsedMs) {
+  const Clock::time_point now = Clock::now();
+  sent_.Expire(now);
+  routes_.Expire(now);
+  for (const uint32_t id : nodes_.Ids()) nodes_.Call(id, nullptr, elapsedMs);
+}
+
+Clock::time_point Library::RetentionEnd() const {
+  return Clock::now() + std::chrono::milliseconds(longestTimeout_.load()) + kRetentionMargin;
+}
+
+uint32_t Library::GlobalTimeout(const char* destination, uint32_t timeout) {
+  uint32_t result = timeout;
+  if (destination != nullptr) {
+    std::lock_guard lock(mutex_);
+    const auto found = settings_.timeouts.find(destination);
+    if (found != settings_.timeouts.end()) result = found->second;
+  }
+  uint32_t longest = longestTimeout_.load();
+  while (result > longest && !longestTimeout_.compare_exchange_weak(longest, result)) {
+  }
+  return result;
+}
+
+uint32_t Library::LocalSystemName(char* buffer, uint32_t size) {
+  std::lock_guard lock(mutex_);
+  if (!identity_) return 0;
+  const std::string& name = identity_->Name();
+  if (buffer != nullptr && name.size() < size) std::memcpy(buffer, name.c_str(), name.size() + 1);
+  return static_cast<uint32_t>(name.size());
+}
+
+bool Library::IsLocalAddress(const char* type, const char* address) {
+  if (type == nullptr || address == nullptr) return false;
+  std::lock_guard lock(mutex_);
+  return identity_ && identity_->AnswersTo(NormalizedAddress(type, address));
+}
+
+// A stable number for this system: the FNV-1a hash of its name.
+uint32_t Library::UniqueSystemId() {
+  std::lock_guard lock(mutex_);
+  const std::string name = identity_ ? identity_->Name() : HostName();
+  uint32_t hash = 2166136261u;
+  for (const char c : name) hash = (hash ^ static_cast<uint8_t>(c)) * 16777619u;
+  return hash;
+}
+
+const uint8_t* Library::HardwareAddress() {
+  std::lock_guard lock(mutex_);
+  if (state_ == State::Idle) hardwareAddress_ = LocalHardwareAddress();
+  return hardwareAddress_.data();
+}
+
+}  // namespace wtlipc_nats

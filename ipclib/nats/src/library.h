@@ -1,0 +1,78 @@
+// The networked messaging library as a whole: configuration, the nodes of
+// this process, routing of requests and replies over NATS, fast failures
+// and ticks. One instance per process, behind the exported entries.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "config.h"
+#include "messaging/ipc_abi.h"
+#include "messaging/message_format.h"
+#include "node_registry.h"
+#include "request_tables.h"
+#include "subjects.h"
+#include "system_identity.h"
+#include "ticker.h"
+#include "transport.h"
+
+namespace wtlipc_nats {
+
+class Library final : public TransportEvents {
+ public:
+  // Never destroyed: client threads may still call in while the process
+  // exits.
+  static Library& Instance();
+
+  int32_t Start();
+  void Stop();
+  uint32_t CreateNode(const char* name, void* context, NodeCallbackFn callback);
+  int32_t DeleteNode(const char* name);
+  int32_t Enqueue(void* message);
+  uint32_t GlobalTimeout(const char* destination, uint32_t timeout);
+  bool IsStarted() const;
+
+  uint32_t LocalSystemName(char* buffer, uint32_t size);
+  bool IsLocalAddress(const char* type, const char* address);
+  uint32_t UniqueSystemId();
+  const uint8_t* HardwareAddress();
+  uint32_t Dropped() const { return dropped_.load(); }
+
+  void OnNodeMessage(uint32_t nodeId, natsMsg* message) override;
+  void OnInboxMessage(natsMsg* message) override;
+  void OnPublishRefused(const std::string& subject) override;
+
+ private:
+  enum class State { Idle, Running, Failed };
+
+  bool LoadConfiguration();
+  std::vector<std::string> NodeSubjects(const std::string& name) const;
+  void SendRequest(void* message, const messaging::MessageHeader& header);
+  void SendReply(const void* message, const messaging::MessageHeader& header);
+  void FailLater(const SentRequest& request, uint32_t code);
+  void Deliver(uint32_t nodeId, void* message);
+  void Tick(uint32_t elapsedMs);
+  Clock::time_point RetentionEnd() const;
+  void Drop(natsMsg* message);
+
+  mutable std::mutex mutex_;  // the start and stop of the whole
+  State state_ = State::Idle;
+  Settings settings_;
+  std::optional<SystemIdentity> identity_;
+  std::optional<SubjectScheme> subjects_;
+  std::string inboxRoot_;
+  NodeRegistry nodes_;
+  SentRequests sent_;
+  ReplyRoutes routes_;
+  Transport transport_;
+  Ticker ticker_;
+  std::atomic<uint32_t> dropped_{0};
+  std::atomic<uint32_t> longestTimeout_{15000};
+  std::array<uint8_t, 8> hardwareAddress_{};
+};
+
+}  // namespace wtlipc_nats

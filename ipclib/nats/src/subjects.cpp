@@ -1,0 +1,114 @@
+#include "subjects.h"
+
+#include <cctype>
+
+namespace wtlipc_nats {
+namespace {
+
+constexpr char kMarker = '_';
+constexpr std::string_view kSeparator = "::";
+constexpr char kHexDigits[] = "0123456789ABCDEF";
+
+bool IsKept(unsigned char c) { return std::isalnum(c) != 0 || c == '-'; }
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string Lowered(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+}  // namespace
+
+std::string EscapeToken(std::string_view text) {
+  std::string token(1, kMarker);
+  token.reserve(text.size() + 1);
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (IsKept(byte)) {
+      token += c;
+    } else {
+      token += kMarker;
+      token += kHexDigits[byte >> 4];
+      token += kHexDigits[byte & 0x0F];
+    }
+  }
+  return token;
+}
+
+std::optional<std::string> UnescapeToken(std::string_view token) {
+  if (token.empty() || token[0] != kMarker) return std::nullopt;
+  std::string text;
+  for (size_t i = 1; i < token.size(); ++i) {
+    const char c = token[i];
+    if (c != kMarker) {
+      if (!IsKept(static_cast<unsigned char>(c))) return std::nullopt;
+      text += c;
+      continue;
+    }
+    if (i + 2 >= token.size()) return std::nullopt;
+    const int high = HexValue(token[i + 1]);
+    const int low = HexValue(token[i + 2]);
+    if (high < 0 || low < 0) return std::nullopt;
+    const auto byte = static_cast<unsigned char>(high * 16 + low);
+    if (IsKept(byte)) return std::nullopt;  // EscapeToken keeps these bare
+    text += static_cast<char>(byte);
+    i += 2;
+  }
+  return text;
+}
+
+NetworkAddress NormalizedAddress(std::string_view type, std::string_view address) {
+  if (type == "TCP") return {std::string(type), Lowered(address)};
+  return {std::string(type), std::string(address)};
+}
+
+std::optional<Destination> ParseDestination(std::string_view name) {
+  const size_t first = name.find(kSeparator);
+  if (first == std::string_view::npos) return Destination{false, {}, std::string(name)};
+  const size_t last = name.rfind(kSeparator);
+  if (last == first) return std::nullopt;  // "X::Y": an address without its node
+  const std::string_view type = name.substr(0, first);
+  const size_t addressStart = first + kSeparator.size();
+  if (last < addressStart) return std::nullopt;  // ":::" overlapping separators
+  const std::string_view address = name.substr(addressStart, last - addressStart);
+  if (type.empty() || address.empty()) return std::nullopt;
+  return Destination{true, NormalizedAddress(type, address),
+                     std::string(name.substr(last + kSeparator.size()))};
+}
+
+std::optional<NetworkAddress> ParseAddress(std::string_view text) {
+  const size_t separator = text.find(kSeparator);
+  if (separator == std::string_view::npos || separator == 0) return std::nullopt;
+  const std::string_view address = text.substr(separator + kSeparator.size());
+  if (address.empty()) return std::nullopt;
+  return NormalizedAddress(text.substr(0, separator), address);
+}
+
+SubjectScheme::SubjectScheme(std::string prefix, std::string systemName)
+    : prefix_(std::move(prefix)), systemToken_(EscapeToken(systemName)) {}
+
+std::string SubjectScheme::SystemSubject(std::string_view node) const {
+  return prefix_ + ".sys." + systemToken_ + "." + EscapeToken(node);
+}
+
+std::string SubjectScheme::AddressSubject(const NetworkAddress& at, std::string_view node) const {
+  return prefix_ + ".addr." + EscapeToken(at.type) + "." + EscapeToken(at.address) + "." +
+         EscapeToken(node);
+}
+
+std::string SubjectScheme::SubjectFor(const Destination& destination) const {
+  return destination.qualified ? AddressSubject(destination.at, destination.node)
+                               : SystemSubject(destination.node);
+}
+
+std::string SubjectScheme::InboxRoot(std::string_view uniqueId) const {
+  return prefix_ + ".inbox." + std::string(uniqueId);
+}
+
+}  // namespace wtlipc_nats

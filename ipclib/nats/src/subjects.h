@@ -1,0 +1,59 @@
+// How node names map onto NATS subjects. Every name component becomes one
+// subject token through an injective escaping, so no two names share a
+// subject whatever characters they hold.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace wtlipc_nats {
+
+// One subject token for any byte string: a leading '_', then [A-Za-z0-9-]
+// unchanged and every other byte (also '_') as '_' and two upper-case hex
+// digits. The empty string becomes "_".
+std::string EscapeToken(std::string_view text);
+// The inverse of EscapeToken; empty for a text EscapeToken never produces.
+std::optional<std::string> UnescapeToken(std::string_view token);
+
+// A network address TYPE::ADDRESS as this system compares it: TCP
+// addresses (host names) lower-cased, everything else unchanged.
+struct NetworkAddress {
+  std::string type;
+  std::string address;
+};
+NetworkAddress NormalizedAddress(std::string_view type, std::string_view address);
+
+// A destination name split: a bare node name, or TYPE::ADDRESS::NODE (the
+// type up to the first "::", the node after the last one, the address in
+// between). Empty when a qualified name lacks its type or address.
+struct Destination {
+  bool qualified = false;
+  NetworkAddress at;
+  std::string node;
+};
+std::optional<Destination> ParseDestination(std::string_view name);
+
+// Parses "TYPE::ADDRESS" as the configuration writes addresses.
+std::optional<NetworkAddress> ParseAddress(std::string_view text);
+
+class SubjectScheme {
+ public:
+  SubjectScheme(std::string prefix, std::string systemName);
+
+  // PREFIX.sys.<system>.<node>: a node on this system by its bare name.
+  std::string SystemSubject(std::string_view node) const;
+  // PREFIX.addr.<type>.<address>.<node>: a node on whichever system answers
+  // to the address.
+  std::string AddressSubject(const NetworkAddress& at, std::string_view node) const;
+  // The subject a destination name goes to.
+  std::string SubjectFor(const Destination& destination) const;
+  // PREFIX.inbox.<id>: the root of one process's reply subjects.
+  std::string InboxRoot(std::string_view uniqueId) const;
+
+ private:
+  std::string prefix_;
+  std::string systemToken_;
+};
+
+}  // namespace wtlipc_nats

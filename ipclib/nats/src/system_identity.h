@@ -1,0 +1,37 @@
+// Who this system is: its name and the network addresses it answers to.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "config.h"
+#include "subjects.h"
+
+namespace wtlipc_nats {
+
+class SystemIdentity {
+ public:
+  // The configured name or the host name; the configured addresses, and by
+  // default TCP:: with the host name, the fully qualified name and every
+  // non-loopback IP address.
+  static SystemIdentity FromSettings(const Settings& settings);
+
+  const std::string& Name() const { return name_; }
+  const std::vector<NetworkAddress>& Addresses() const { return addresses_; }
+  bool AnswersTo(const NetworkAddress& address) const;
+
+ private:
+  void Add(const NetworkAddress& address);
+
+  std::string name_;
+  std::vector<NetworkAddress> addresses_;
+};
+
+std::string HostName();
+// The hardware address of the first non-loopback interface that has one,
+// else zeros; 8 bytes, the address in the first 6.
+std::array<uint8_t, 8> LocalHardwareAddress();
+
+}  // namespace wtlipc_nats

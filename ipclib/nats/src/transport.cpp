@@ -1,0 +1,218 @@
+#include "transport.h"
+
+#include <fstream>
+
+namespace wtlipc_nats {
+namespace {
+
+constexpr int kReconnectWaitMs = 250;
+constexpr int64_t kFlushTimeoutMs = 2000;
+constexpr const char* kQueueGroup = "nodes";
+constexpr std::string_view kRefusedPublish = "Publish to \"";
+
+// The first line of the password file; wiped by the caller after use.
+std::string ReadPassword(const std::string& path) {
+  std::ifstream in(path);
+  std::string line;
+  std::getline(in, line);
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return line;
+}
+
+void Wipe(std::string& secret) {
+  volatile char* bytes = secret.data();
+  for (size_t i = 0; i < secret.size(); ++i) bytes[i] = 0;
+  secret.clear();
+}
+
+// The subject in "Permissions Violation for Publish to "subject"".
+std::string RefusedSubject(const char* text) {
+  if (text == nullptr) return {};
+  const std::string_view error(text);
+  const size_t start = error.find(kRefusedPublish);
+  if (start == std::string_view::npos) return {};
+  const size_t first = start + kRefusedPublish.size();
+  const size_t end = error.find('"', first);
+  if (end == std::string_view::npos) return {};
+  return std::string(error.substr(first, end - first));
+}
+
+bool ConfigureAuth(natsOptions* options, const AuthSettings& auth) {
+  if (!auth.credentials.empty()) {
+    return natsOptions_SetUserCredentialsFromFiles(options, auth.credentials.c_str(), nullptr) ==
+           NATS_OK;
+  }
+  if (!auth.nkeySeed.empty()) {
+    return natsOptions_SetNKeyFromSeed(options, auth.nkey.c_str(), auth.nkeySeed.c_str()) ==
+           NATS_OK;
+  }
+  if (!auth.user.empty()) {
+    std::string password = ReadPassword(auth.passwordFile);
+    const bool ok =
+        natsOptions_SetUserInfo(options, auth.user.c_str(), password.c_str()) == NATS_OK;
+    Wipe(password);
+    return ok;
+  }
+  return true;
+}
+
+bool ConfigureTls(natsOptions* options, const TlsSettings& tls) {
+  if (!tls.Enabled()) return true;
+  if (natsOptions_SetSecure(options, true) != NATS_OK) return false;
+  if (!tls.ca.empty() &&
+      natsOptions_LoadCATrustedCertificates(options, tls.ca.c_str()) != NATS_OK) {
+    return false;
+  }
+  if (!tls.cert.empty() &&
+      natsOptions_LoadCertificatesChain(options, tls.cert.c_str(), tls.key.c_str()) != NATS_OK) {
+    return false;
+  }
+  return true;
+}
+
+// Given so that a first connect without a server returns at once and goes on
+// in the background (without it the client would retry before returning).
+void OnConnected(natsConnection*, void*) {}
+
+}  // namespace
+
+Transport::~Transport() { Close(); }
+
+bool Transport::Configure(natsOptions* options, const Settings& settings) {
+  std::vector<const char*> servers;
+  for (const std::string& url : settings.servers) servers.push_back(url.c_str());
+  return natsOptions_SetServers(options, servers.data(), static_cast<int>(servers.size())) ==
+             NATS_OK &&
+         natsOptions_SetTimeout(options, settings.connectTimeoutMs) == NATS_OK &&
+         natsOptions_SetSendAsap(options, true) == NATS_OK &&
+         natsOptions_SetAllowReconnect(options, true) == NATS_OK &&
+         natsOptions_SetMaxReconnect(options, -1) == NATS_OK &&
+         natsOptions_SetReconnectWait(options, kReconnectWaitMs) == NATS_OK &&
+         (!settings.retryConnect ||
+          natsOptions_SetRetryOnFailedConnect(options, true, &OnConnected, nullptr) == NATS_OK) &&
+         ConfigureAuth(options, settings.auth) && ConfigureTls(options, settings.tls);
+}
+
+Transport::Outcome Transport::Connect(const Settings& settings, const std::string& clientName,
+                                      TransportEvents* events) {
+  Close();
+  events_ = events;
+  natsOptions* options = nullptr;
+  if (natsOptions_Create(&options) != NATS_OK) return Outcome::Failed;
+  const bool configured = Configure(options, settings) &&
+                          natsOptions_SetName(options, clientName.c_str()) == NATS_OK &&
+                          natsOptions_SetErrorHandler(options, &OnError, this) == NATS_OK;
+  natsStatus status = NATS_ERR;
+  if (configured) status = natsConnection_Connect(&connection_, options);
+  natsOptions_Destroy(options);
+  if (status == NATS_OK) return Outcome::Connected;
+  if (status == NATS_NOT_YET_CONNECTED && connection_ != nullptr) return Outcome::Pending;
+  if (connection_ != nullptr) natsConnection_Destroy(connection_);
+  connection_ = nullptr;
+  return Outcome::Failed;
+}
+
+bool Transport::IsConnected() const {
+  return connection_ != nullptr && natsConnection_Status(connection_) == NATS_CONN_STATUS_CONNECTED;
+}
+
+std::string Transport::UniqueId() {
+  natsInbox* inbox = nullptr;
+  if (natsInbox_Create(&inbox) != NATS_OK) return {};
+  std::string id(inbox);
+  natsInbox_Destroy(inbox);
+  const size_t dot = id.rfind('.');  // "_INBOX.<unique>"
+  return dot == std::string::npos ? id : id.substr(dot + 1);
+}
+
+bool Transport::SubscribeNode(uint32_t nodeId, const std::vector<std::string>& subjects) {
+  std::lock_guard lock(mutex_);
+  if (connection_ == nullptr) return false;
+  NodeClosure* closure = &closures_.emplace_back(NodeClosure{this, nodeId});
+  std::vector<natsSubscription*>& subscriptions = nodeSubscriptions_[nodeId];
+  for (const std::string& subject : subjects) {
+    natsSubscription* subscription = nullptr;
+    if (natsConnection_QueueSubscribe(&subscription, connection_, subject.c_str(), kQueueGroup,
+                                      &Transport::OnNodeMessage, closure) != NATS_OK) {
+      return false;
+    }
+    subscriptions.push_back(subscription);
+  }
+  // Registered means the server knows: a request sent right afterwards from
+  // elsewhere must find the node.
+  if (IsConnected()) natsConnection_FlushTimeout(connection_, kFlushTimeoutMs);
+  return true;
+}
+
+void Transport::UnsubscribeNode(uint32_t nodeId) {
+  std::vector<natsSubscription*> subscriptions;
+  {
+    std::lock_guard lock(mutex_);
+    const auto found = nodeSubscriptions_.find(nodeId);
+    if (found == nodeSubscriptions_.end()) return;
+    subscriptions.swap(found->second);
+    nodeSubscriptions_.erase(found);
+  }
+  for (natsSubscription* subscription : subscriptions) {
+    natsSubscription_Unsubscribe(subscription);
+    natsSubscription_Destroy(subscription);
+  }
+}
+
+bool Transport::SubscribeInbox(const std::string& subjects) {
+  std::lock_guard lock(mutex_);
+  if (connection_ == nullptr) return false;
+  return natsConnection_Subscribe(&inbox_, connection_, subjects.c_str(),
+                                  &Transport::OnInboxMessage, this) == NATS_OK;
+}
+
+bool Transport::Publish(const std::string& subject, const std::string& reply, const void* data,
+                        size_t length) {
+  if (!IsConnected() || length > INT32_MAX) return false;
+  const int size = static_cast<int>(length);
+  const natsStatus status =
+      reply.empty()
+          ? natsConnection_Publish(connection_, subject.c_str(), data, size)
+          : natsConnection_PublishRequest(connection_, subject.c_str(), reply.c_str(), data, size);
+  return status == NATS_OK;
+}
+
+void Transport::Close() {
+  std::map<uint32_t, std::vector<natsSubscription*>> nodes;
+  natsSubscription* inbox = nullptr;
+  {
+    std::lock_guard lock(mutex_);
+    nodes.swap(nodeSubscriptions_);
+    std::swap(inbox, inbox_);
+  }
+  for (auto& [id, subscriptions] : nodes) {
+    for (natsSubscription* subscription : subscriptions) natsSubscription_Destroy(subscription);
+  }
+  if (inbox != nullptr) natsSubscription_Destroy(inbox);
+  if (connection_ != nullptr) {
+    natsConnection_Close(connection_);
+    natsConnection_Destroy(connection_);
+    connection_ = nullptr;
+  }
+}
+
+void Transport::OnNodeMessage(natsConnection*, natsSubscription*, natsMsg* message, void* closure) {
+  const auto* node = static_cast<NodeClosure*>(closure);
+  node->transport->events_->OnNodeMessage(node->nodeId, message);
+}
+
+void Transport::OnInboxMessage(natsConnection*, natsSubscription*, natsMsg* message,
+                               void* closure) {
+  static_cast<Transport*>(closure)->events_->OnInboxMessage(message);
+}
+
+void Transport::OnError(natsConnection* connection, natsSubscription*, natsStatus status,
+                        void* closure) {
+  if (status != NATS_NOT_PERMITTED) return;
+  const char* text = nullptr;
+  natsConnection_GetLastError(connection, &text);
+  const std::string subject = RefusedSubject(text);
+  if (!subject.empty()) static_cast<Transport*>(closure)->events_->OnPublishRefused(subject);
+}
+
+}  // namespace wtlipc_nats

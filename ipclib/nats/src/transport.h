@@ -1,0 +1,72 @@
+// The connection to the NATS servers: connecting with the configured
+// servers, credentials and TLS, the node and inbox subscriptions, and
+// publishing. Messages and refusals come back through TransportEvents on
+// the client's own threads.
+#pragma once
+
+#include <nats/nats.h>
+
+#include <cstdint>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "config.h"
+
+namespace wtlipc_nats {
+
+class TransportEvents {
+ public:
+  virtual ~TransportEvents() = default;
+  // The callee destroys the message.
+  virtual void OnNodeMessage(uint32_t nodeId, natsMsg* message) = 0;
+  virtual void OnInboxMessage(natsMsg* message) = 0;
+  // The server refused a publish to this subject for lack of permission.
+  virtual void OnPublishRefused(const std::string& subject) = 0;
+};
+
+class Transport {
+ public:
+  enum class Outcome { Connected, Pending, Failed };
+
+  ~Transport();
+  // Pending: not connected yet, the client keeps trying (retry_connect).
+  Outcome Connect(const Settings& settings, const std::string& clientName, TransportEvents* events);
+  bool IsConnected() const;
+  // A fresh unique token for this process's inbox.
+  static std::string UniqueId();
+
+  // Each subject in the node's queue group, so that one of the processes
+  // serving a name gets each request.
+  bool SubscribeNode(uint32_t nodeId, const std::vector<std::string>& subjects);
+  void UnsubscribeNode(uint32_t nodeId);
+  bool SubscribeInbox(const std::string& subjects);
+  bool Publish(const std::string& subject, const std::string& reply, const void* data,
+               size_t length);
+  void Close();
+
+ private:
+  struct NodeClosure {
+    Transport* transport;
+    uint32_t nodeId;
+  };
+  static void OnNodeMessage(natsConnection*, natsSubscription*, natsMsg* message, void* closure);
+  static void OnInboxMessage(natsConnection*, natsSubscription*, natsMsg* message, void* closure);
+  static void OnError(natsConnection* connection, natsSubscription*, natsStatus status,
+                      void* closure);
+  static bool Configure(natsOptions* options, const Settings& settings);
+
+  TransportEvents* events_ = nullptr;
+  natsConnection* connection_ = nullptr;
+  std::mutex mutex_;
+  std::map<uint32_t, std::vector<natsSubscription*>> nodeSubscriptions_;
+  natsSubscription* inbox_ = nullptr;
+  // Alive as long as the transport: a subscription's callback may still be
+  // on its way when the subscription goes.
+  std::list<NodeClosure> closures_;
+};
+
+}  // namespace wtlipc_nats

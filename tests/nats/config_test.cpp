@@ -1,0 +1,150 @@
+// The configuration: what a file sets, and the one-line errors for what it
+// gets wrong, none of which may show a value.
+#include "config.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "nats_server.h"
+
+namespace wtlipc_nats {
+namespace {
+
+namespace fs = std::filesystem;
+
+LoadedSettings Load(const std::string& text, const std::string& table = {}) {
+  return LoadSettingsText(text, "test.toml", table, "/nonexistent");
+}
+
+TEST(ConfigTest, EmptyFileGivesDefaults) {
+  const LoadedSettings loaded = Load("");
+  ASSERT_TRUE(loaded.Ok());
+  EXPECT_EQ(loaded.settings.servers, std::vector<std::string>{"nats://127.0.0.1:4222"});
+  EXPECT_EQ(loaded.settings.connectTimeoutMs, 1000u);
+  EXPECT_FALSE(loaded.settings.retryConnect);
+  EXPECT_EQ(loaded.settings.subjectPrefix, "talven");
+  EXPECT_TRUE(loaded.settings.defaultAddresses);
+}
+
+TEST(ConfigTest, ReadsEveryPlainKey) {
+  const LoadedSettings loaded = Load(R"(
+servers = ["nats://a:4222", "tls://b:4443"]
+connect_timeout_ms = 250
+retry_connect = true
+subject_prefix = "fleet.east"
+[system]
+name = "SYS1"
+addresses = ["TCP::Sys1.Example.com", "X25::ABC"]
+default_addresses = false
+[timeouts]
+"TCP::sys1::SvcMgr" = 1500
+)");
+  ASSERT_TRUE(loaded.Ok()) << loaded.errors.front();
+  const Settings& s = loaded.settings;
+  EXPECT_EQ(s.servers.size(), 2u);
+  EXPECT_EQ(s.connectTimeoutMs, 250u);
+  EXPECT_TRUE(s.retryConnect);
+  EXPECT_EQ(s.subjectPrefix, "fleet.east");
+  EXPECT_EQ(s.systemName, "SYS1");
+  EXPECT_EQ(s.addresses.size(), 2u);
+  EXPECT_FALSE(s.defaultAddresses);
+  EXPECT_EQ(s.timeouts.at("TCP::sys1::SvcMgr"), 1500u);
+}
+
+TEST(ConfigTest, KeysInATableOfALargerFile) {
+  const std::string text = R"(
+agent_key = "not ours"
+[messaging]
+connect_timeout_ms = 300
+[messaging.system]
+name = "SYS2"
+[other]
+whatever = 1
+)";
+  const LoadedSettings loaded = Load(text, "messaging");
+  ASSERT_TRUE(loaded.Ok()) << loaded.errors.front();
+  EXPECT_EQ(loaded.settings.connectTimeoutMs, 300u);
+  EXPECT_EQ(loaded.settings.systemName, "SYS2");
+  EXPECT_TRUE(Load(text, "absent").Ok());  // no table: defaults
+}
+
+struct ErrorCase {
+  const char* text;
+  const char* table;
+  const char* expected;  // the whole error line
+};
+
+TEST(ConfigTest, EachProblemIsOneLineNamingFileLineAndKey) {
+  const ErrorCase cases[] = {
+      {"colour = 1\n", "", "test.toml:1: colour: unknown key"},
+      {"\n\n[system]\nnick = \"x\"\n", "", "test.toml:4: system.nick: unknown key"},
+      {"connect_timeout_ms = \"fast\"\n", "",
+       "test.toml:1: connect_timeout_ms: must be a whole number from 1 to 600000"},
+      {"connect_timeout_ms = 0\n", "",
+       "test.toml:1: connect_timeout_ms: must be a whole number from 1 to 600000"},
+      {"retry_connect = 1\n", "", "test.toml:1: retry_connect: must be true or false"},
+      {"servers = \"nats://a\"\n", "", "test.toml:1: servers: must be a list of strings"},
+      {"servers = []\n", "",
+       "test.toml:1: servers: must be a non-empty list of nats:// or tls:// URLs"},
+      {"servers = [\"http://a\"]\n", "",
+       "test.toml:1: servers: must be a non-empty list of nats:// or tls:// URLs"},
+      {"subject_prefix = \"a.*\"\n", "",
+       "test.toml:1: subject_prefix: must be dot-separated words of letters, digits, '-' and '_'"},
+      {"system = 3\n", "", "test.toml:1: system: must be a table"},
+      {"[system]\naddresses = [\"sys1\"]\n", "",
+       "test.toml:2: system.addresses: each address must be TYPE::ADDRESS, both parts non-empty"},
+      {"[auth]\n# only the password\npassword = \"hunter2\"\n", "",
+       "test.toml:3: auth.password: a password is never written here: use password_file"},
+      {"[tls]\nca = \"missing.pem\"\n", "", "test.toml:2: tls.ca: the file cannot be read"},
+      {"[timeouts]\nSvcMgr = -5\n", "",
+       "test.toml:2: timeouts.SvcMgr: must be a whole number from 1 to 2147483647"},
+      {"[messaging]\nservers = 1\n", "messaging",
+       "test.toml:2: messaging.servers: must be a list of strings"},
+      {"messaging = 1\n", "messaging", "test.toml:1: messaging: must be a table"},
+  };
+  for (const ErrorCase& c : cases) {
+    const LoadedSettings loaded = Load(c.text, c.table);
+    ASSERT_EQ(loaded.errors.size(), 1u) << c.text;
+    EXPECT_EQ(loaded.errors.front(), c.expected);
+    EXPECT_EQ(loaded.errors.front().find("hunter2"), std::string::npos);
+  }
+}
+
+TEST(ConfigTest, SyntaxErrorNamesItsLine) {
+  const LoadedSettings loaded = Load("servers = [\"nats://a\"]\nretry_connect = \n");
+  ASSERT_EQ(loaded.errors.size(), 1u);
+  EXPECT_EQ(loaded.errors.front().rfind("test.toml:2: (syntax): ", 0), 0u) << loaded.errors.front();
+}
+
+TEST(ConfigTest, AuthNeedsOneCompleteWay) {
+  const fs::path directory = testing_support::MakeTemporaryDirectory("wtlipc-config");
+  ASSERT_FALSE(directory.empty());
+  std::ofstream(directory / "creds") << "x";
+  std::ofstream(directory / "pw") << "secret\n";
+  const auto load = [&](const std::string& auth) {
+    return LoadSettingsText("[auth]\n" + auth, "test.toml", "", directory.string());
+  };
+  EXPECT_TRUE(load("user = \"u\"\npassword_file = \"pw\"\n").Ok());
+  EXPECT_EQ(load("user = \"u\"\npassword_file = \"pw\"\n").settings.auth.passwordFile,
+            (directory / "pw").string());
+  EXPECT_TRUE(load("credentials = \"creds\"\n").Ok());
+  EXPECT_EQ(load("user = \"u\"\n").errors,
+            std::vector<std::string>{"test.toml:1: auth: user and password_file go together"});
+  EXPECT_EQ(load("nkey_seed = \"creds\"\n").errors,
+            std::vector<std::string>{"test.toml:1: auth: nkey and nkey_seed go together"});
+  EXPECT_EQ(load("credentials = \"creds\"\nuser = \"u\"\npassword_file = \"pw\"\n").errors.size(),
+            1u);
+  fs::remove_all(directory);
+}
+
+TEST(ConfigTest, UnreadableFileIsAnError) {
+  const LoadedSettings loaded = LoadSettingsFile("/nonexistent/wtlipc.toml", "");
+  EXPECT_EQ(loaded.errors, std::vector<std::string>{
+                               "/nonexistent/wtlipc.toml:0: (file): the file cannot be read"});
+}
+
+}  // namespace
+}  // namespace wtlipc_nats

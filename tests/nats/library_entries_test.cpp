@@ -1,0 +1,80 @@
+// The built library's own entries, loaded the way the agent loads them:
+// the configuration check, and the simple state of the optional entries.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "messaging/ipc_abi.h"
+#include "nats_server.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class LibraryEntriesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    library_ = dlopen(NATS_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(library_, nullptr) << dlerror();
+    directory_ = testing_support::MakeTemporaryDirectory("wtlipc-entries");
+  }
+  void TearDown() override { fs::remove_all(directory_); }
+
+  template <typename Fn>
+  Fn Entry(const char* name) {
+    return reinterpret_cast<Fn>(dlsym(library_, name));
+  }
+
+  fs::path Write(const std::string& name, const std::string& text) {
+    std::ofstream(directory_ / name) << text;
+    return directory_ / name;
+  }
+
+  void* library_ = nullptr;  // stays loaded: the library is never unloaded
+  fs::path directory_;
+};
+
+TEST_F(LibraryEntriesTest, CheckConfigurationCountsAndPrintsEachProblem) {
+  const auto check = Entry<WtlipcCheckConfigurationFn>("WtlipcCheckConfiguration");
+  ASSERT_NE(check, nullptr);
+  const fs::path good = Write("good.toml", "[messaging]\nconnect_timeout_ms = 200\n");
+  const fs::path bad =
+      Write("bad.toml", "[messaging]\ncolour = 1\n[messaging.auth]\npassword = \"hunter2\"\n");
+  const struct {
+    fs::path path;
+    const char* table;
+    uint32_t errors;
+    std::string output;
+  } cases[] = {
+      {good, "messaging", 0, ""},
+      {good, nullptr, 1, good.string() + ":1: messaging: unknown key\n"},
+      {bad, "messaging", 2,
+       bad.string() + ":2: messaging.colour: unknown key\n" + bad.string() +
+           ":4: messaging.auth.password: a password is never written here: use password_file\n"},
+      {directory_ / "missing.toml", "", 1,
+       (directory_ / "missing.toml").string() + ":0: (file): the file cannot be read\n"},
+  };
+  for (const auto& c : cases) {
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(check(c.path.c_str(), c.table), c.errors) << c.path;
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.output);
+  }
+}
+
+TEST_F(LibraryEntriesTest, OptionalEntriesKeepSimpleState) {
+  const auto setFlags = Entry<Queue32SetFeatureFlagsFn>("Queue32SetFeatureFlags");
+  const auto getFlags = Entry<Queue32GetFeatureFlagsFn>("Queue32GetFeatureFlags");
+  const auto timeout = Entry<GetGlobalTimeoutFn>("GetGlobalTimeout");
+  const auto mac = Entry<Queue32LocalMACAddrFn>("Queue32LocalMACAddr");
+  ASSERT_TRUE(setFlags && getFlags && timeout && mac);
+  setFlags(0x5A);
+  EXPECT_EQ(getFlags(), 0x5Au);
+  EXPECT_EQ(timeout("TCP::sys1::SvcMgr", 10000), 10000u);  // nothing configured
+  EXPECT_NE(mac(), nullptr);
+  EXPECT_EQ(dlsym(library_, "_ZNSt6vectorIiSaIiEED1Ev"), nullptr);  // only the entries leave
+}
+
+}  // namespace

@@ -1,0 +1,171 @@
+// A small peer for tests that talk through the networked messaging library:
+// a node that answers requests, or one that sends a single request and
+// prints the reply. It binds the library beside it, as the programs do.
+//
+//   nats_peer serve NODE [--rc N] [--system NAME] [--silent] [--log FILE] [--ready FILE]
+//       Answers every request to NODE until SIGTERM or SIGINT: the
+//       system-name query (26) with NAME, every other request with return
+//       code N (default 0) and the request's parameters echoed back. With
+//       --silent it never answers. Appends "handled CODE dropped COUNT" to
+//       FILE for each request; writes FILE for --ready once registered.
+//   nats_peer request NODE DESTINATION TEXT [--code N] [--timeout MS]
+//       Sends one request with TEXT as its parameter from NODE and prints
+//       "rc XXXXXXXX" and one "param TEXT" line per reply parameter.
+//       Exit code 2 when NODE cannot be registered, else 0.
+#include <signal.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "messaging/ipc_binding.h"
+#include "messaging/message_format.h"
+#include "messaging/service_node.h"
+
+namespace {
+
+constexpr uint32_t kSystemNameQuery = 26;
+constexpr uint32_t kNameOffset = 12;  // behind 8 unused bytes and the offset itself
+
+struct Arguments {
+  std::vector<std::string> words;
+  std::map<std::string, std::string> options;
+  bool Has(const std::string& name) const { return options.count(name) != 0; }
+  std::string Option(const std::string& name, const std::string& fallback = {}) const {
+    const auto found = options.find(name);
+    return found == options.end() ? fallback : found->second;
+  }
+};
+
+Arguments Parse(int argc, char** argv) {
+  Arguments arguments;
+  for (int i = 1; i < argc; ++i) {
+    const std::string word = argv[i];
+    if (word == "--silent") {
+      arguments.options[word] = "1";
+    } else if (word.rfind("--", 0) == 0 && i + 1 < argc) {
+      arguments.options[word] = argv[++i];
+    } else {
+      arguments.words.push_back(word);
+    }
+  }
+  return arguments;
+}
+
+uint32_t Number(const std::string& text, uint32_t fallback) {
+  return text.empty() ? fallback : static_cast<uint32_t>(std::strtoul(text.c_str(), nullptr, 0));
+}
+
+uint32_t DroppedMessages() {
+  const messaging::IpcEntryTable& ipc = messaging::Ipc();
+  if (ipc.library == nullptr) return 0;
+  auto entry =
+      reinterpret_cast<WtlipcDroppedMessagesFn>(ipc.library->GetEntry("WtlipcDroppedMessages"));
+  return entry != nullptr ? entry() : 0;
+}
+
+class Responder : public messaging::ServiceNode {
+ public:
+  Responder(const std::string& name, const Arguments& arguments)
+      : ServiceNode(name.c_str(), 0),
+        returnCode_(Number(arguments.Option("--rc"), 0)),
+        systemName_(arguments.Option("--system", "SYS1")),
+        silent_(arguments.Has("--silent")),
+        log_(arguments.Option("--log")) {}
+
+ protected:
+  int HandleRequest(messaging::Command& request) override {
+    Log(request.Code());
+    if (silent_) {
+      request.SetFlags(request.Flags() | messaging::Command::ReplyDeferred);
+      return 1;  // the request stays unanswered; its command is the node's now
+    }
+    if (request.Code() == kSystemNameQuery) {
+      AnswerSystemName(request);
+      return 1;
+    }
+    request.SetReturnCode(returnCode_);
+    for (uint32_t i = 0; i < request.RequestCount(); ++i) {
+      request.AddReplyParamCopy(request.RequestParam(i), request.RequestParamSize(i));
+    }
+    return 1;
+  }
+
+ private:
+  void AnswerSystemName(messaging::Command& request) const {
+    std::vector<uint8_t> param(kNameOffset + systemName_.size() + 1, 0);
+    messaging::wire::Write32(param.data(), 8, kNameOffset);
+    std::memcpy(param.data() + kNameOffset, systemName_.c_str(), systemName_.size() + 1);
+    request.SetReturnCode(0);
+    request.AddReplyParamCopy(param.data(), static_cast<uint32_t>(param.size()));
+  }
+
+  void Log(uint32_t code) const {
+    if (log_.empty()) return;
+    if (FILE* file = std::fopen(log_.c_str(), "a")) {
+      std::fprintf(file, "handled %u dropped %u\n", code, DroppedMessages());
+      std::fclose(file);
+    }
+  }
+
+  uint32_t returnCode_;
+  std::string systemName_;
+  bool silent_;
+  std::string log_;
+};
+
+int Serve(const Arguments& arguments) {
+  // Blocked before the library starts its threads, so that only sigwait
+  // sees the signals.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGTERM);
+  sigaddset(&stopSignals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+  Responder node(arguments.words.at(1), arguments);
+  if (!node.IsRegistered()) {
+    std::fprintf(stderr, "nats_peer: cannot register %s\n", arguments.words.at(1).c_str());
+    return 2;
+  }
+  if (arguments.Has("--ready")) {
+    if (FILE* file = std::fopen(arguments.Option("--ready").c_str(), "w")) std::fclose(file);
+  }
+  int signal = 0;
+  sigwait(&stopSignals, &signal);
+  return 0;
+}
+
+int Request(const Arguments& arguments) {
+  messaging::ServiceNode node(arguments.words.at(1).c_str(), 0);
+  if (!node.IsRegistered()) {
+    std::printf("no node\n");
+    return 2;
+  }
+  messaging::Command command(Number(arguments.Option("--code"), 1));
+  command.SetDestination(arguments.words.at(2).c_str());
+  const std::string& text = arguments.words.at(3);
+  command.AddRequestParamCopy(text.data(), static_cast<uint32_t>(text.size()));
+  command.SetTimeout(Number(arguments.Option("--timeout"), 5000));
+  node.Send(command);
+  std::printf("rc %08X\n", command.ReturnCode());
+  for (uint32_t i = 0; i < command.ReplyCount(); ++i) {
+    const auto* bytes = static_cast<const char*>(command.ReplyParam(i));
+    std::printf("param %.*s\n", static_cast<int>(command.ReplyParamSize(i)), bytes);
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const Arguments arguments = Parse(argc, argv);
+  const std::vector<std::string>& w = arguments.words;
+  if (w.size() >= 2 && w[0] == "serve") return Serve(arguments);
+  if (w.size() >= 4 && w[0] == "request") return Request(arguments);
+  std::fprintf(stderr, "usage: nats_peer serve NODE [options] | request NODE DESTINATION TEXT\n");
+  return 1;
+}

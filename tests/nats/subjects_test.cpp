@@ -1,0 +1,98 @@
+// Names onto subjects: the escaping must be injective and reversible, and
+// destination names must split the way the tools write them.
+#include "subjects.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+namespace wtlipc_nats {
+namespace {
+
+using namespace std::string_literals;
+
+// Awkward names: each must get a token of its own that NATS reads as one
+// plain token.
+const std::vector<std::string> kAwkwardNames = {
+    ""s,       "_"s, "_5F"s,       "5F"s,   "a.b"s,      "a_2Eb"s,    "a"s,    "A"s,
+    "*"s,      ">"s, "a b"s,       "a\tb"s, "\xe4\xf6"s, "\xff"s,     "\x00"s, "\x00\x00"s,
+    "SvcMgr"s, "-"s, "TCP::sys1"s, "a..b"s, "__"s,       "Svc Mgr "s, "\x7f"s, "a>b*c"s};
+
+TEST(EscapeTokenTest, AwkwardNamesGetDistinctPlainTokens) {
+  std::set<std::string> tokens;
+  for (const std::string& name : kAwkwardNames) {
+    const std::string token = EscapeToken(name);
+    EXPECT_TRUE(tokens.insert(token).second) << "shared token " << token;
+    EXPECT_EQ(token.find_first_of(".*> \t\r\n"), std::string::npos) << token;
+    for (const char c : token) EXPECT_GT(static_cast<unsigned char>(c), 0x20) << token;
+    EXPECT_LT(static_cast<unsigned char>(token.back()), 0x7f) << token;
+    EXPECT_EQ(UnescapeToken(token), name) << token;
+  }
+}
+
+TEST(EscapeTokenTest, PlainNamesStayReadable) {
+  EXPECT_EQ(EscapeToken("SvcMgr"), "_SvcMgr");
+  EXPECT_EQ(EscapeToken(""), "_");
+  EXPECT_EQ(EscapeToken("a.b_c"), "_a_2Eb_5Fc");
+}
+
+TEST(EscapeTokenTest, UnescapeRefusesWhatEscapeNeverMakes) {
+  for (const char* token : {"", "SvcMgr", "_a.b", "_a_2", "_a_zz", "_a_41", "_a_2e"}) {
+    EXPECT_FALSE(UnescapeToken(token).has_value()) << token;
+  }
+}
+
+struct DestinationCase {
+  const char* name;
+  bool valid;
+  bool qualified;
+  const char* type;
+  const char* address;
+  const char* node;
+};
+
+TEST(ParseDestinationTest, SplitsBareAndQualifiedNames) {
+  const DestinationCase cases[] = {
+      {"NetMgr", true, false, "", "", "NetMgr"},
+      {"", true, false, "", "", ""},
+      {"TCP::sys1::SvcMgr", true, true, "TCP", "sys1", "SvcMgr"},
+      {"TCP::SYS1.Example.COM::SvcMgr", true, true, "TCP", "sys1.example.com", "SvcMgr"},
+      {"X25::SYS1::SvcMgr", true, true, "X25", "SYS1", "SvcMgr"},
+      {"TCP::fe80::1::SvcMgr", true, true, "TCP", "fe80::1", "SvcMgr"},
+      {"TCP::sys1::", true, true, "TCP", "sys1", ""},
+      {"TCP::sys1", false, false, "", "", ""},
+      {"::sys1::SvcMgr", false, false, "", "", ""},
+      {"TCP::::SvcMgr", false, false, "", "", ""},
+      {"TCP:::SvcMgr", false, false, "", "", ""},
+  };
+  for (const DestinationCase& c : cases) {
+    const std::optional<Destination> parsed = ParseDestination(c.name);
+    ASSERT_EQ(parsed.has_value(), c.valid) << c.name;
+    if (!c.valid) continue;
+    EXPECT_EQ(parsed->qualified, c.qualified) << c.name;
+    EXPECT_EQ(parsed->at.type, c.type) << c.name;
+    EXPECT_EQ(parsed->at.address, c.address) << c.name;
+    EXPECT_EQ(parsed->node, c.node) << c.name;
+  }
+}
+
+TEST(SubjectSchemeTest, NamesMapToDistinctSubjects) {
+  const SubjectScheme scheme("talven", "Sys.One");
+  EXPECT_EQ(scheme.SystemSubject("NetMgr"), "talven.sys._Sys_2EOne._NetMgr");
+  EXPECT_EQ(scheme.AddressSubject({"TCP", "sys1"}, "SvcMgr"), "talven.addr._TCP._sys1._SvcMgr");
+  // Host names compare without regard to case, so they share a subject.
+  EXPECT_EQ(scheme.SubjectFor(*ParseDestination("TCP::SYS1::SvcMgr")),
+            scheme.SubjectFor(*ParseDestination("TCP::sys1::SvcMgr")));
+  // Everything else is kept apart.
+  std::set<std::string> subjects;
+  for (const char* name :
+       {"TCP::sys1::SvcMgr", "TCP::sys1::svcmgr", "tcp::sys1::SvcMgr", "X25::SYS1::SvcMgr",
+        "X25::sys1::SvcMgr", "SvcMgr", "TCP::sys1.::SvcMgr", "TCP::sys1::SvcMgr "}) {
+    EXPECT_TRUE(subjects.insert(scheme.SubjectFor(*ParseDestination(name))).second) << name;
+  }
+}
+
+}  // namespace
+}  // namespace wtlipc_nats
