@@ -73,6 +73,16 @@ def seeds():
     yield "cmdline", "nested_loop", b"@$1\0@$1 @$2\0@$1 /BASE:deep\0"
     yield "cmdline", "quotes", b'"/BASE:a b" plain -N3:x "@$1"\0/N:"TCP::10.0.0.3"\0'
 
+    stop = message(REQUEST, "TCP::10.0.0.1::SvcDownBatch", "TCP::10.0.0.2::SvcMgr", 0x102,
+                   [b"B1\0"])
+    yield "nats_inbound", "node_request", (b"talven.addr._TCP._10_2E0_2E0_2E2._SvcMgr\0"
+                                           b"talven.inbox.k3Jd9.17\0" + stop)
+    yield "nats_inbound", "node_auth", (b"talven.sys._SYS1._SvcMgr\0_INBOX.x\0" +
+                                        message(AUTH_REQUEST, "SvcUpBatch", "SvcMgr", 0, []))
+    yield "nats_inbound", "inbox_reply", (b".17\0\0" + message(REPLY, "SvcMgr", "SvcDownBatch",
+                                                                4, [b"why\0"]))
+    yield "nats_inbound", "wrong_length", b"talven.sys._SYS1._SvcMgr\0r\0" + stop + b"x"
+
     example = pathlib.Path(__file__).resolve().parent.parent / "packaging" / "svcagent.toml.example"
     yield "agent_config", "example", example.read_bytes()
     yield "agent_config", "systemd", (b'[[base]]\nname = "DB"\nbackend = "systemd"\n'
