@@ -12,7 +12,7 @@ fi
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-cp "$build/bin/svcdown" "$build/bin/libwtlipc32.so" "$work"
+cp "$build/bin/svcdown" "$build/bin/scriptable/libwtlipc32.so" "$work"
 cat >"$work/peers.script" <<'SCRIPT'
 answer NetMgr 26 0 param hex:0000000000000000 hex:0c000000 "SYS1\0"
 answer SvcMgr * 0

@@ -74,7 +74,6 @@ int32_t Library::Start() {
   if (state_ == State::Running) return 1;
   state_ = State::Failed;
   if (!LoadConfiguration()) return 0;
-  hardwareAddress_ = LocalHardwareAddress();
   const std::string clientName = "wtlipc32 " + identity_->Name() + " " + std::to_string(getpid());
   if (transport_.Connect(settings_, clientName, this) == Transport::Outcome::Failed) return 0;
   inboxRoot_ = subjects_->InboxRoot(Transport::UniqueId());
@@ -287,8 +286,8 @@ uint32_t Library::UniqueSystemId() {
 
 const uint8_t* Library::HardwareAddress() {
   std::lock_guard lock(mutex_);
-  if (state_ == State::Idle) hardwareAddress_ = LocalHardwareAddress();
-  return hardwareAddress_.data();
+  if (!hardwareAddress_) hardwareAddress_ = LocalHardwareAddress();  // read once, when asked
+  return hardwareAddress_->data();
 }
 
 }  // namespace wtlipc_nats

@@ -72,7 +72,7 @@ class Library final : public TransportEvents {
   Ticker ticker_;
   std::atomic<uint32_t> dropped_{0};
   std::atomic<uint32_t> longestTimeout_{15000};
-  std::array<uint8_t, 8> hardwareAddress_{};
+  std::optional<std::array<uint8_t, 8>> hardwareAddress_;
 };
 
 }  // namespace wtlipc_nats

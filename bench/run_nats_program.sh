@@ -1,0 +1,74 @@
+#!/usr/bin/env bash
+# Whole-process timing through a local nats-server: one svcdown /BATCH run
+# against a responder (NetMgr and SvcMgr through the networked library),
+# beside a minimal process that only opens the NATS client, connects, sends
+# one request to a plain responder and closes.
+# Usage: bench/run_nats_program.sh [build directory, default build/bench]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${1:-build/bench}
+if [ ! -x "$build/bin/svcdown" ] || [ ! -x "$build/bin/nats_bench" ]; then
+  cmake --preset bench -B "$build" >/dev/null
+  cmake --build "$build" --target svcdown wtlipc32_nats nats_bench >/dev/null
+fi
+
+work=$(mktemp -d)
+server_pid=
+responder_pid=
+cleanup() {
+  [ -n "$responder_pid" ] && kill "$responder_pid" 2>/dev/null && wait "$responder_pid" 2>/dev/null
+  [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+url="nats://127.0.0.1:$port"
+/usr/sbin/nats-server -a 127.0.0.1 -p "$port" -l "$work/server.log" &
+server_pid=$!
+for _ in $(seq 100); do
+  (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break
+  sleep 0.05
+done
+
+cat >"$work/wtlipc.toml" <<TOML
+servers = ["$url"]
+[system]
+name = "SYS1"
+addresses = ["TCP::sys1"]
+default_addresses = false
+TOML
+export WTLIPC_CONFIG="$work/wtlipc.toml"
+BENCH_NATS_URL="$url" BENCH_READY="$work/ready" "$build/bin/nats_bench" --serve &
+responder_pid=$!
+for _ in $(seq 200); do [ -e "$work/ready" ] && break; sleep 0.05; done
+[ -e "$work/ready" ] || { echo "responder did not start" >&2; exit 1; }
+
+cp "$build/bin/svcdown" "$build/bin/libwtlipc32.so" "$work"
+cat >"$work/minimal.c" <<'C'
+#include <nats/nats.h>
+#include <string.h>
+int main(int argc, char** argv) {
+  natsConnection* connection = NULL;
+  natsMsg* reply = NULL;
+  char payload[70];
+  memset(payload, 'Z', sizeof payload);
+  if (argc < 2 || natsConnection_ConnectTo(&connection, argv[1]) != NATS_OK) return 2;
+  natsStatus status = natsConnection_Request(&reply, connection, "bench.raw", payload,
+                                             (int)sizeof payload, 5000);
+  natsMsg_Destroy(reply);
+  natsConnection_Destroy(connection);
+  return status == NATS_OK ? 0 : 1;
+}
+C
+cc -O2 -o "$work/minimal" "$work/minimal.c" -lnats
+
+"$work/svcdown" /N:TCP::sys1 /BASE:B1 /BATCH || { echo "svcdown failed: $?" >&2; exit 1; }
+hyperfine -N --warmup 5 --runs 200 --export-json "$work/times.json" \
+  "$work/svcdown /N:TCP::sys1 /BASE:B1 /BATCH" "$work/minimal $url"
+python3 - "$work/times.json" <<'PY'
+import json, sys
+results = json.load(open(sys.argv[1]))["results"]
+tool, floor = results[0]["mean"], results[1]["mean"]
+print(f"svcdown batch run: {tool * 1e3:.3f} ms, minimal NATS client: {floor * 1e3:.3f} ms, ratio {tool / floor:.2f}")
+PY
