@@ -68,6 +68,10 @@ void CheckConfig(const agent::AgentConfig& config) {
   Require(!config.stateDirectory.empty() && config.stateDirectory[0] == '/' &&
               !config.logDirectory.empty() && config.logDirectory[0] == '/',
           "the directories are absolute");
+  Require(config.messagingFile.empty() || config.messagingFile[0] == '/',
+          "the messaging file is an absolute path");
+  Require(!(config.hasMessagingTable && !config.messagingFile.empty()),
+          "either a [messaging] table or a messaging file");
 }
 
 }  // namespace

@@ -93,7 +93,8 @@ def seeds():
                                       b'[[base.process]]\ncommand = ["/bin/sleep", "5"]\n'
                                       b'stop_signal = "SIGKILL"\nstop_timeout_ms = 0\n'
                                       b'environment = { A = "1", PATH = "/bin" }\n')
-    yield "agent_config", "netmgr", (b'[netmgr.names]\n"TCP::Host.Example" = "SYS2"\n'
+    yield "agent_config", "netmgr", (b'messaging_file = "/etc/talven/wtlipc.toml"\n'
+                                     b'[netmgr.names]\n"TCP::Host.Example" = "SYS2"\n'
                                      b'"IPX::00000001:0000000000AA" = "SYS3"\n')
     yield "agent_config", "errors", (b'[[base]]\nname = "B1"\nbackend = "process"\nprocess = []\n'
                                      b'[[base]]\nname = "B1"\nbackend = "other"\nextra = 1\n'
