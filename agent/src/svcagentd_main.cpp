@@ -168,7 +168,9 @@ class Agent {
     registry_.Drain();
     netmgr_.reset();
     svcmgr_.reset();
-    messaging::ServiceNode::Terminate();
+    // Closes the connection; the library stays loaded to the end, as in
+    // every program of ours.
+    if (messaging::Ipc().TermApplication) messaging::Ipc().TermApplication();
     if (served) LogNote("stopped; the bases keep running");
   }
 

@@ -103,6 +103,11 @@ class AgentProcessTest : public agent_test::ScratchTest {
   }
 
   void TearDown() override {
+    // What the agents said, for a failing test's message.
+    if (HasFailure()) {
+      for (const auto& agent : agents_)
+        ADD_FAILURE() << "agent's standard error:\n" << agent->Err();
+    }
     agents_.clear();
     tester_.reset();
     // Whatever a failed test left running of its bases goes with it.
