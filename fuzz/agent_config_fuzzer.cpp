@@ -2,6 +2,9 @@
 // memory faults and exceptions the target checks the loader's promises: a
 // configuration exactly when there is no error, and in one every base named
 // once with 1 to 255 bytes and every process's program an absolute path.
+// The same text then goes to the messaging library's settings reader, once
+// as the agent's [messaging] table and once as a file of its own: every
+// problem comes back as a line that names the file.
 #include <unistd.h>
 
 #include <cstdint>
@@ -11,6 +14,7 @@
 #include <set>
 #include <string>
 
+#include "../ipclib/nats/src/config.h"
 #include "config.h"
 #include "in_process_library.h"
 
@@ -74,6 +78,20 @@ void CheckConfig(const agent::AgentConfig& config) {
           "either a [messaging] table or a messaging file");
 }
 
+void CheckLibrarySettings(const uint8_t* data, size_t size) {
+  const std::string text(reinterpret_cast<const char*>(data), size);
+  for (const char* table : {"messaging", ""}) {
+    const wtlipc_nats::LoadedSettings loaded =
+        wtlipc_nats::LoadSettingsText(text, "wtlipc.toml", table, "/etc/talven");
+    for (const std::string& error : loaded.errors) {
+      Require(error.rfind("wtlipc.toml:", 0) == 0, "a settings error names the file");
+    }
+    if (loaded.Ok()) {
+      Require(!loaded.settings.servers.empty(), "settings name a server");
+    }
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -89,5 +107,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Require(!error.Format().empty() && !error.problem.empty(), "every error says what is wrong");
   }
   if (result.config) CheckConfig(*result.config);
+  CheckLibrarySettings(data, size);
   return 0;
 }

@@ -85,6 +85,15 @@ def seeds():
 
     example = pathlib.Path(__file__).resolve().parent.parent / "packaging" / "svcagent.toml.example"
     yield "agent_config", "example", example.read_bytes()
+    library = example.parent / "wtlipc.toml.example"
+    yield "agent_config", "library", library.read_bytes()
+    yield "agent_config", "library_auth", (b'[messaging]\nservers = ["tls://a:4222", "b"]\n'
+                                           b'subject_prefix = "p"\nretry_connect = true\n'
+                                           b'[messaging.auth]\nuser = "u"\npassword_file = "pw"\n'
+                                           b'[messaging.tls]\nca = "ca.pem"\ncert = "c"\nkey = "k"\n'
+                                           b'[messaging.timeouts]\nSvcMgr = 500\n'
+                                           b'[messaging.system]\naddresses = ["TCP::h", "IPX::1"]\n'
+                                           b'default_addresses = false\n')
     yield "agent_config", "systemd", (b'[[base]]\nname = "DB"\nbackend = "systemd"\n'
                                       b'units = ["a.service", "b.service"]\njob_timeout_ms = 1\n'
                                       b'bus = "unix:path=/run/dbus/x"\n')
