@@ -207,7 +207,13 @@ void NetMgrState::StopJobs() {
 NetMgrNode::NetMgrNode(NetMgrSettings settings, NetMgrOptions options)
     : NetMgrState(std::move(settings), options),
       ServiceNode(options.nodeName ? options.nodeName : kNetMgrNodeName, 0),
-      worker_([this] { RunJobs(); }) {}
+      worker_([this] { RunJobs(); }) {
+  // The node registered before this object was complete. Taking the lock
+  // that every dispatch takes publishes the finished object to the library's
+  // threads.
+  LockDispatch();
+  UnlockDispatch();
+}
 
 NetMgrNode::~NetMgrNode() {
   // The thread first, so that nothing sends any more; then the library,
