@@ -87,11 +87,15 @@ int32_t Library::Start() {
 }
 
 void Library::Stop() {
-  std::lock_guard lock(mutex_);
-  if (state_ != State::Running) return;
+  {
+    std::lock_guard lock(mutex_);
+    if (state_ != State::Running) return;
+    state_ = State::Idle;
+  }
+  // Outside the lock: a tick still running may be sending, which asks
+  // whether the library runs.
   ticker_.Stop();
   transport_.Close();
-  state_ = State::Idle;
 }
 
 bool Library::IsStarted() const {
