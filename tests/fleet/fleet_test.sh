@@ -1,0 +1,290 @@
+#!/usr/bin/env bash
+# The tools and agents across the systems of netns-harness.sh.
+#   fleet_test.sh CASE BIN
+# CASE: routing, node-kill, link-cut, agent-restart, server-restart, security.
+# BIN: the build's bin/ directory. Exit 0 pass, 1 fail, 77 skipped (not root,
+# no network namespaces). Every step prints what it checked.
+set -euo pipefail
+
+HERE=$(cd "$(dirname "$0")" && pwd)
+HARNESS=$HERE/netns-harness.sh
+CASE=${1:?case}
+export BIN=${2:?bin directory}
+DIR=
+
+skip() {
+  echo "SKIP: $*"
+  exit 77
+}
+fail() {
+  echo "FAIL [$CASE]: $*"
+  [ -n "$DIR" ] && for f in "$DIR"/*/agent.err; do
+    echo "--- $f (last lines)"
+    tail -n 15 "$f"
+  done
+  exit 1
+}
+pass() { echo "ok   [$CASE] $*"; }
+
+[ "$(id -u)" = 0 ] || skip "needs root for network namespaces"
+command -v ip >/dev/null && ip netns list >/dev/null 2>&1 || skip "ip netns is not available"
+command -v nats-server >/dev/null || skip "nats-server is not installed"
+
+h() {
+  local command=$1
+  shift
+  "$HARNESS" "$command" "$DIR" "$@"
+}
+
+up() {
+  "$HARNESS" cleanup-stale
+  DIR=$(mktemp -d /tmp/fleet-test.XXXXXX)
+  trap '"$HARNESS" down "$DIR"' EXIT
+  trap 'exit 130' INT TERM
+  h up "$@" >/dev/null || fail "the fleet did not come up"
+}
+
+now_ms() { date +%s%3N; }
+
+# tool SYS PROGRAM BASE ADDRESS [args]: its exit code on stdout.
+tool() {
+  local where=$1 program=$2 base=$3 target=$4
+  shift 4
+  local code=0
+  h tool "$where" "$program" "/N:TCP::$target" "/BASE:$base" /BATCH "$@" >/dev/null 2>&1 || code=$?
+  echo "$code"
+}
+
+expect_tool() {
+  local want=$1 got
+  shift
+  got=$(tool "$@")
+  [[ " $want " == *" $got "* ]] || fail "$* exited $got, expected $want"
+  echo "$got"
+}
+
+running() { h running "$1" "$2" | tr '\n' ' ' | sed 's/ $//'; }
+sysname_out() { cat "$DIR/admin/tools/SYSNAME.OUT" 2>/dev/null || true; }
+
+expect_running() {
+  local where=$1 base=$2 pids
+  pids=$(running "$where" "$base")
+  [ -n "$pids" ] || fail "$base on $where does not run"
+  echo "$pids"
+}
+expect_stopped() {
+  local pids
+  pids=$(running "$1" "$2")
+  [ -z "$pids" ] || fail "$2 on $1 still runs ($pids)"
+}
+
+# Waits (bounded) until the agent of SYS has audited COUNT commands.
+wait_audits() {
+  local where=$1 command=$2 base=$3 count=$4
+  for _ in $(seq 100); do
+    [ "$(h audits "$where" "$command" "$base")" -ge "$count" ] && return 0
+    sleep 0.1
+  done
+}
+
+# ---- cases -------------------------------------------------------------
+
+# svcdown stops WEB on sys2 only, named by its address and by its host name;
+# the report names sys2 as its "NetMgr" does; svcup brings it back.
+case_routing() {
+  up
+  local ip2 form target others before after
+  ip2=$(h ip sys2)
+  for form in address hostname; do
+    if [ "$form" = address ]; then target=$ip2; else target=$(h host sys2); fi
+    before=$(expect_running sys2 WEB)
+    others="$(expect_running sys1 WEB) $(expect_running sys3 WEB) $(expect_running sys2 SLOW)"
+    expect_tool 0 admin svcdown WEB "$target" >/dev/null
+    [ "$(sysname_out)" = SYS2 ] || fail "SYSNAME.OUT says '$(sysname_out)', expected SYS2"
+    expect_stopped sys2 WEB
+    kill -0 $before 2>/dev/null && fail "WEB's process $before on sys2 still exists"
+    [ "$(expect_running sys1 WEB) $(expect_running sys3 WEB) $(expect_running sys2 SLOW)" = "$others" ] ||
+      fail "another base changed: $others"
+    pass "svcdown /N:TCP::$target ($form) stopped WEB on sys2 (pid $before) and nothing else; report names SYS2"
+    expect_tool 0 admin svcup WEB "$target" >/dev/null
+    after=$(expect_running sys2 WEB)
+    [ "$after" != "$before" ] || fail "svcup did not start a new process"
+    pass "svcup /N:TCP::$target started WEB on sys2 again (pid $after)"
+  done
+  # Run interactively, the report names the system.
+  local report
+  report=$(h tool admin svcdown "/N:TCP::$ip2" /BASE:WEB 2>&1 || true)
+  [[ $report == *"WEB"*"SYS2"* ]] || fail "interactive report: $report"
+  pass "interactive report: $report"
+  expect_tool 0 admin svcup WEB "$ip2" >/dev/null
+}
+
+# The node the admin's svcdown is connected to dies while the agent stops
+# SLOW (3 s): the run ends with 0 or 4, in bounded time, and the agent ran
+# the stop once.
+case_node_kill() {
+  up
+  local ip2 pid node="" start code
+  ip2=$(h ip sys2)
+  start=$(now_ms)
+  h tool admin svcdown "/N:TCP::$ip2" /BASE:SLOW /BATCH >/dev/null 2>&1 &
+  pid=$!
+  for _ in $(seq 100); do
+    node=$(h exec admin ss -Htnp state established '( dport = :4222 )' 2>/dev/null |
+      awk '/"svcdown"/ {split($4, a, ":"); print a[1]; exit}')
+    [ -n "$node" ] && break
+    sleep 0.05
+  done
+  [ -n "$node" ] || fail "could not see svcdown's connection"
+  sleep 0.5  # the stop is under way on sys2
+  local victim
+  for victim in sys1 sys2 sys3; do [ "$(h ip "$victim")" = "$node" ] && break; done
+  h nats-stop "$victim" KILL
+  code=0
+  wait "$pid" || code=$?
+  echo "     svcdown ended with $code after $(($(now_ms) - start)) ms; its node $victim was killed mid-run"
+  [ "$code" = 0 ] || [ "$code" = 4 ] || fail "svcdown exited $code, expected 0 or 4"
+  wait_audits sys2 stop SLOW 1
+  sleep 1
+  [ "$(h audits sys2 stop SLOW)" = 1 ] || fail "the stop ran $(h audits sys2 stop SLOW) times"
+  expect_stopped sys2 SLOW
+  pass "svcdown exited $code, the stop ran once, SLOW on sys2 is stopped"
+  h nats-start "$victim"
+  h wait-cluster
+  for where in sys1 sys2 sys3; do h wait-agent "$where"; done
+  expect_tool 0 admin svcup SLOW "$ip2" >/dev/null
+  expect_running sys2 SLOW >/dev/null
+  pass "node $victim back: svcup works"
+}
+
+# sys2's link is cut: exit 4 within the tool's time-out; once it is back, the
+# next command works.
+case_link_cut() {
+  up
+  local ip2 start pids elapsed
+  ip2=$(h ip sys2)
+  pids=$(expect_running sys2 WEB)
+  h link sys2 down
+  start=$(now_ms)
+  expect_tool 4 admin svcdown WEB "$ip2" >/dev/null
+  elapsed=$(($(now_ms) - start))
+  pass "link down: svcdown exited 4 after $elapsed ms"
+  [ "$(running sys2 WEB)" = "$pids" ] || fail "WEB on sys2 changed while cut off"
+  h link sys2 up
+  start=$(now_ms)
+  h wait-cluster
+  h wait-agent sys2
+  echo "     sys2 answered again $(($(now_ms) - start)) ms after its link came back"
+  expect_tool 0 admin svcdown WEB "$ip2" >/dev/null
+  expect_stopped sys2 WEB
+  expect_tool 0 admin svcup WEB "$ip2" >/dev/null
+  sleep 2  # a stop held up on the cut link would show now
+  expect_running sys2 WEB >/dev/null
+  pass "link up: svcdown and svcup work, WEB runs"
+}
+
+# sys2's agent is killed: its bases keep running, commands fail with 4; a new
+# agent manages them again.
+case_agent_restart() {
+  up
+  local ip2 web slow
+  ip2=$(h ip sys2)
+  web=$(expect_running sys2 WEB)
+  slow=$(expect_running sys2 SLOW)
+  h agent-kill sys2 KILL
+  [ "$(running sys2 WEB)" = "$web" ] && [ "$(running sys2 SLOW)" = "$slow" ] ||
+    fail "the bases did not survive the agent"
+  expect_tool 4 admin svcdown WEB "$ip2" >/dev/null
+  pass "agent killed: WEB ($web) and SLOW ($slow) run on, svcdown exits 4"
+  h agent-start sys2
+  h wait-agent sys2
+  expect_tool 0 admin svcdown WEB "$ip2" >/dev/null
+  expect_stopped sys2 WEB
+  kill -0 "$web" 2>/dev/null && fail "the old WEB process $web survived the new agent's stop"
+  expect_tool 0 admin svcup WEB "$ip2" >/dev/null
+  expect_running sys2 WEB >/dev/null
+  pass "new agent: stopped the old WEB process and started a new one"
+}
+
+# A node, then the whole cluster, restarts: agents register again and
+# commands work again. How long that takes is printed, not judged.
+case_server_restart() {
+  up
+  local which nodes start where
+  for which in sys2 all; do
+    if [ "$which" = all ]; then nodes="sys1 sys2 sys3"; else nodes=$which; fi
+    for where in $nodes; do h nats-stop "$where" TERM; done
+    start=$(now_ms)
+    for where in $nodes; do h nats-start "$where"; done
+    h wait-cluster
+    for where in sys1 sys2 sys3; do h wait-agent "$where"; done
+    echo "     restart of $which: every agent answers $(($(now_ms) - start)) ms after the servers were started"
+    for where in sys1 sys2 sys3; do
+      expect_tool 0 admin svcdown WEB "$(h ip "$where")" >/dev/null
+      expect_stopped "$where" WEB
+      expect_tool 0 admin svcup WEB "$(h ip "$where")" >/dev/null
+    done
+    pass "after the restart of $which every system's WEB stops and starts"
+  done
+}
+
+# The shipped production configuration, only addresses and paths replaced.
+check_examples() {
+  local net escaped examples=$HERE/../../packaging/examples
+  net=$(sed -n 's/^NET=//p' "$DIR/fleet.env")
+  escaped="_${net//./_2E}_2E"
+  back() { sed -e "s/$escaped/_10_2E1_2E0_2E/g" -e "s/$net\./10.1.0./g" -e "s#$1#$2#g" "$3"; }
+  diff <(back "$DIR/sys1/pki/" /etc/nats/ "$DIR/sys1/nats-server.conf") "$examples/nats-server.conf" ||
+    fail "the cluster's configuration is not the example's"
+  diff <(back "$DIR/admin/pki/" /etc/talven/ "$DIR/admin/wtlipc.toml") "$examples/wtlipc.toml" ||
+    fail "the operator's configuration is not the example's"
+  diff <(back "$DIR/sys1/pki/" /etc/talven/ "$DIR/sys1/svcagent.toml" |
+    sed -e "s#$DIR/sys1/state#/var/lib/talven/svcagent#" -e "s#$DIR/sys1/log#/var/log/talven#" |
+    sed -n '/^\[\[base\]\]/q;p') <(sed -n '/^\[\[base\]\]/q;p' "$examples/svcagent.toml") ||
+    fail "the agent's configuration is not the example's"
+  pass "the fleet runs packaging/examples/ with only addresses and paths replaced"
+}
+
+# TLS and per-user permissions: the operator may, an observer and another
+# system's agent may not.
+case_security() {
+  up --secure
+  check_examples
+  local ip2 host2 web code audits
+  ip2=$(h ip sys2)
+  host2=$(h host sys2)
+  web=$(expect_running sys2 WEB)
+  expect_tool 0 admin svcdown WEB "$ip2" >/dev/null
+  expect_stopped sys2 WEB
+  [ "$(sysname_out)" = SYS2 ] || fail "SYSNAME.OUT says '$(sysname_out)'"
+  expect_tool 0 admin svcup WEB "$host2" >/dev/null
+  web=$(expect_running sys2 WEB)
+  pass "operator: svcdown by address and svcup by host name $host2 work over TLS"
+
+  audits=$(h audits sys2 stop WEB)
+  code=$(TOOL_CONFIG=$DIR/admin/wtlipc-observer.toml expect_tool "2 4" admin svcdown WEB "$ip2")
+  [ "$(running sys2 WEB)" = "$web" ] || fail "WEB changed after the observer's svcdown"
+  pass "observer: svcdown exits $code, WEB ($web) keeps running"
+
+  code=$(TOOL_CONFIG=$DIR/sys1/svcagent.toml TOOL_TABLE=messaging expect_tool "2 4" sys1 svcdown WEB "$ip2")
+  [ "$(running sys2 WEB)" = "$web" ] || fail "WEB changed after sys1's agent credentials sent a stop"
+  pass "sys1's agent credentials: svcdown to sys2 exits $code, WEB keeps running"
+  [ "$(h audits sys2 stop WEB)" = "$audits" ] || fail "a refused stop reached sys2's agent"
+
+  # Without a client certificate the cluster takes no connection.
+  grep -v '^cert\|^key' "$DIR/admin/wtlipc.toml" >"$DIR/admin/wtlipc-nocert.toml"
+  code=$(TOOL_CONFIG=$DIR/admin/wtlipc-nocert.toml expect_tool "2 4" admin svcdown WEB "$ip2")
+  [ "$(running sys2 WEB)" = "$web" ] || fail "WEB changed after a svcdown without certificate"
+  pass "no client certificate: svcdown exits $code, WEB keeps running"
+}
+
+case "$CASE" in
+  routing) case_routing ;;
+  node-kill) case_node_kill ;;
+  link-cut) case_link_cut ;;
+  agent-restart) case_agent_restart ;;
+  server-restart) case_server_restart ;;
+  security) case_security ;;
+  *) fail "unknown case $CASE" ;;
+esac
+echo "PASS [$CASE]"
