@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -103,6 +104,10 @@ class AgentProcessTest : public agent_test::ScratchTest {
   }
 
   void TearDown() override {
+    // A sanitizer's report in an agent fails the test too.
+    for (const auto& agent : agents_) {
+      EXPECT_EQ(agent->Err().find("Sanitizer"), std::string::npos);
+    }
     // What the agents said, for a failing test's message.
     if (HasFailure()) {
       for (const auto& agent : agents_)
@@ -194,7 +199,7 @@ class AgentProcessTest : public agent_test::ScratchTest {
   fs::path clientConfig_;
   std::unique_ptr<messaging::ServiceNode> tester_;
   std::vector<std::unique_ptr<Child>> agents_;
-  int runs_ = 0;
+  std::atomic<int> runs_{0};
   std::error_code ignored_;
 };
 
