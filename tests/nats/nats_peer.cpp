@@ -127,6 +127,10 @@ int Serve(const Arguments& arguments) {
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
   Responder node(arguments.words.at(1), arguments);
+  // The base class registers the node before this class's members and
+  // virtual table are written; a library call that takes the library's node
+  // lock orders those writes before the first callback.
+  if (messaging::Ipc().DeleteSvcNode != nullptr) messaging::Ipc().DeleteSvcNode("");
   if (!node.IsRegistered()) {
     std::fprintf(stderr, "nats_peer: cannot register %s\n", arguments.words.at(1).c_str());
     return 2;
@@ -136,6 +140,9 @@ int Serve(const Arguments& arguments) {
   }
   int signal = 0;
   sigwait(&stopSignals, &signal);
+  // Out of the library before the object starts to go: no callback may run
+  // into a half-destroyed node.
+  node.Deregister();
   return 0;
 }
 
