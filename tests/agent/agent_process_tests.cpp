@@ -363,8 +363,14 @@ TEST_F(AgentProcessTest, SighupReloadsAndABadFileKeepsTheOldConfiguration) {
   EXPECT_NE(agent.Err().find("no_such_key: unknown key"), std::string::npos);
   EXPECT_EQ(StatusOf("extra").state, agent::kStatusRunning);
 
-  // Removed from the file: no longer served, but its processes keep running.
+  // Changed while it runs: the new settings manage the same processes.
   const Status extra = StatusOf("extra");
+  WriteConfig(kWeb + Base("extra", Process(Idle("extra"), 1234)));
+  agent.Signal(SIGHUP);
+  ASSERT_TRUE(agent.WaitForErr("changed \"extra\"")) << agent.Err();
+  EXPECT_EQ(StatusOf("extra").pids, extra.pids);
+
+  // Removed from the file: no longer served, but its processes keep running.
   WriteConfig(kWeb);
   agent.Signal(SIGHUP);
   ASSERT_TRUE(agent.WaitForErr("removed \"extra\""));
