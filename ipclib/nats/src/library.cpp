@@ -1,5 +1,6 @@
 #include "library.h"
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -13,6 +14,12 @@ namespace {
 
 using messaging::MessageHeader;
 using messaging::MessageType;
+
+// Freed heap the process keeps before giving it back to the system. With the
+// default (128 KiB) every message of some tens of KiB makes the allocator
+// return memory and fault it in again on the next request, which tripled the
+// round trip of a 64 KiB message.
+constexpr int kHeapTrimThreshold = 8 << 20;
 
 // Replies may come a little after the longest time-out a sender waits.
 constexpr std::chrono::milliseconds kRetentionMargin{5000};
@@ -74,6 +81,7 @@ int32_t Library::Start() {
   if (state_ == State::Running) return 1;
   state_ = State::Failed;
   if (!LoadConfiguration()) return 0;
+  mallopt(M_TRIM_THRESHOLD, kHeapTrimThreshold);
   const std::string clientName = "wtlipc32 " + identity_->Name() + " " + std::to_string(getpid());
   if (transport_.Connect(settings_, clientName, this) == Transport::Outcome::Failed) return 0;
   inboxRoot_ = subjects_->InboxRoot(Transport::UniqueId());
