@@ -69,9 +69,11 @@ std::string Base(const std::string& name, const std::string& processes) {
   return "[[base]]\nname = " + Toml(name) + "\nbackend = \"process\"\n" + processes;
 }
 
-// A process that reports it is up and keeps running until signalled.
+// A process that reports it is up and keeps running until signalled, or
+// for two minutes at most, so that a test killed on its time-out leaves
+// nothing running for long.
 std::string Idle(const std::string& label) {
-  return "echo " + label + "-up; while :; do sleep 0.05; done";
+  return "echo " + label + "-up; for i in $(seq 2400); do sleep 0.05; done";
 }
 
 struct Status {
@@ -204,7 +206,7 @@ class AgentProcessTest : public agent_test::ScratchTest {
 };
 
 const std::string kWeb =
-    Base("web", Process("echo web1-up; exec sleep 300") +
+    Base("web", Process("echo web1-up; exec sleep 120") +
                     Process("trap 'echo web2-ignores-term' TERM; " + Idle("web2"), 300));
 
 TEST_F(AgentProcessTest, StopsAndStartsABaseOfTwoProcessesThroughTheTools) {

@@ -80,7 +80,7 @@ class ProcessBackendTest : public agent_test::ScratchTest {
 TEST_F(ProcessBackendTest, StopsTwoProcessesAndKillsTheOneIgnoringTerm) {
   auto backend = Make({Shell("echo first-up; exec sleep 60"),
                        Shell("trap 'echo term-ignored' TERM; echo second-up; "
-                             "while :; do sleep 0.05; done",
+                             "for i in $(seq 1200); do sleep 0.05; done",
                              300)});
   ASSERT_TRUE(backend->Start().ok);
   ASSERT_TRUE(LogHas("first-up") && LogHas("second-up"));
