@@ -77,4 +77,38 @@ TEST_F(LibraryEntriesTest, OptionalEntriesKeepSimpleState) {
   EXPECT_EQ(dlsym(library_, "_ZNSt6vectorIiSaIiEED1Ev"), nullptr);  // only the entries leave
 }
 
+TEST_F(LibraryEntriesTest, KnowsThisSystemsNameAndAddresses) {
+  testing_support::NatsServer server;
+  ASSERT_TRUE(server.Running()) << server.Log();
+  const fs::path config =
+      Write("system.toml", "servers = [\"" + server.Url() +
+                               "\"]\n[system]\nname = \"Sys.One\"\n"
+                               "addresses = [\"TCP::Sys1-Host\", \"X25::AbC\"]\n"
+                               "default_addresses = false\n");
+  setenv("WTLIPC_CONFIG", config.c_str(), 1);
+  const auto init = Entry<InitApplicationFn>("InitApplication");
+  const auto term = Entry<TermApplicationFn>("TermApplication");
+  const auto name = Entry<WtlipcLocalSystemNameFn>("WtlipcLocalSystemName");
+  const auto isLocal = Entry<WtlipcIsLocalAddressFn>("WtlipcIsLocalAddress");
+  ASSERT_TRUE(init && term && name && isLocal);
+  ASSERT_EQ(init(), 1);
+  char buffer[16] = {};
+  EXPECT_EQ(name(buffer, sizeof buffer), 7u);
+  EXPECT_STREQ(buffer, "Sys.One");
+  char small[4] = {};
+  EXPECT_EQ(name(small, sizeof small), 7u);  // too small: only the length
+  EXPECT_STREQ(small, "");
+  const struct {
+    const char* type;
+    const char* address;
+    uint32_t local;
+  } cases[] = {{"TCP", "sys1-host", 1}, {"TCP", "SYS1-HOST", 1}, {"X25", "AbC", 1},
+               {"X25", "abc", 0},       {"tcp", "sys1-host", 0}, {"TCP", "other", 0}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(isLocal(c.type, c.address), c.local) << c.type << "::" << c.address;
+  }
+  term();
+  unsetenv("WTLIPC_CONFIG");
+}
+
 }  // namespace

@@ -129,9 +129,17 @@ TEST_F(NatsTest, MalformedBytesAreDroppedAndCountedAndTheNodeKeepsWorking) {
   EXPECT_EQ(ReadText(log), "handled 1 dropped " + std::to_string(malformed.size()) + "\n");
 }
 
-TEST_F(NatsTest, MalformedDestinationFailsFast) {
-  const Finished reply = Request("Asker", "TCP::sys1", "x", Config("local.toml", kLocal));
-  EXPECT_EQ(reply.out, RcLine(wtlipc_nats::kBadDestination));
+TEST_F(NatsTest, RequestsThatCannotBeAnsweredFailFast) {
+  const auto local = Config("local.toml", kLocal);
+  EXPECT_EQ(Request("Asker", "TCP::sys1", "x", local).out, RcLine(wtlipc_nats::kBadDestination));
+  EXPECT_EQ(Request("Asker", "TCP::sys1::Nobody", "x", local).out,
+            RcLine(wtlipc_nats::kNoResponder));
+  // A process that waits for its server gets its node, but cannot send yet.
+  server_->Stop();
+  const Finished waiting = nats_tests::Run(
+      NATS_PEER_PATH, {"request", "Asker", "TCP::sys1::Echo", "x"},
+      {{"WTLIPC_CONFIG", local.string()}, {"WTLIPC_RETRY_CONNECT", "1"}}, scratch_ / "waiting");
+  EXPECT_EQ(waiting.out, RcLine(wtlipc_nats::kNotConnected));
 }
 
 TEST_F(NatsTest, RefusedPublishFailsFast) {
