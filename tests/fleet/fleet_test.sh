@@ -63,6 +63,8 @@ expect_tool() {
   echo "$got"
 }
 
+# A process that runs (a zombie does not: orphans may wait long for a reaper).
+lives() { [ -r "/proc/$1/status" ] && ! grep -q '^State:[[:space:]]*Z' "/proc/$1/status"; }
 running() { h running "$1" "$2" | tr '\n' ' ' | sed 's/ $//'; }
 sysname_out() { cat "$DIR/admin/tools/SYSNAME.OUT" 2>/dev/null || true; }
 
@@ -102,7 +104,7 @@ case_routing() {
     expect_tool 0 admin svcdown WEB "$target" >/dev/null
     [ "$(sysname_out)" = SYS2 ] || fail "SYSNAME.OUT says '$(sysname_out)', expected SYS2"
     expect_stopped sys2 WEB
-    kill -0 $before 2>/dev/null && fail "WEB's process $before on sys2 still exists"
+    lives "$before" && fail "WEB's process $before on sys2 still exists"
     [ "$(expect_running sys1 WEB) $(expect_running sys3 WEB) $(expect_running sys2 SLOW)" = "$others" ] ||
       fail "another base changed: $others"
     pass "svcdown /N:TCP::$target ($form) stopped WEB on sys2 (pid $before) and nothing else; report names SYS2"
@@ -173,8 +175,9 @@ case_link_cut() {
   h link sys2 up
   start=$(now_ms)
   h wait-cluster
+  echo "     cluster whole again $(($(now_ms) - start)) ms after the link came back"
   h wait-agent sys2
-  echo "     sys2 answered again $(($(now_ms) - start)) ms after its link came back"
+  echo "     sys2's agent answered again $(($(now_ms) - start)) ms after the link came back"
   expect_tool 0 admin svcdown WEB "$ip2" >/dev/null
   expect_stopped sys2 WEB
   expect_tool 0 admin svcup WEB "$ip2" >/dev/null
@@ -200,7 +203,7 @@ case_agent_restart() {
   h wait-agent sys2
   expect_tool 0 admin svcdown WEB "$ip2" >/dev/null
   expect_stopped sys2 WEB
-  kill -0 "$web" 2>/dev/null && fail "the old WEB process $web survived the new agent's stop"
+  lives "$web" && fail "the old WEB process $web survived the new agent's stop"
   expect_tool 0 admin svcup WEB "$ip2" >/dev/null
   expect_running sys2 WEB >/dev/null
   pass "new agent: stopped the old WEB process and started a new one"
@@ -218,7 +221,7 @@ case_server_restart() {
     for where in $nodes; do h nats-start "$where"; done
     h wait-cluster
     for where in sys1 sys2 sys3; do h wait-agent "$where"; done
-    echo "     restart of $which: every agent answers $(($(now_ms) - start)) ms after the servers were started"
+    echo "     restart of $which: every agent answers $(($(now_ms) - start)) ms after the servers were started again"
     for where in sys1 sys2 sys3; do
       expect_tool 0 admin svcdown WEB "$(h ip "$where")" >/dev/null
       expect_stopped "$where" WEB

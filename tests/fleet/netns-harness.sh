@@ -56,10 +56,12 @@ address() { echo "${NET}.$(host_index "$1")"; }
 system_name() { [ "$1" = admin ] && echo ADMIN1 || echo "SYS${1#sys}"; }
 # The host name a tool may give in /N:TCP::<name>.
 host_name() { [ "$MODE" = secure ] && secure_host "$1" || echo "$1"; }
+# Runs a command in a system's network namespace. nsenter rather than
+# "ip netns exec", which also remounts /sys and costs a quarter second a run.
 in_ns() {
   local where=$1
   shift
-  ip netns exec "$(ns "$where")" "$@"
+  nsenter --net="/run/netns/$(ns "$where")" "$@"
 }
 
 # Starts a long-running process in a namespace, its own session and UTS
@@ -68,7 +70,7 @@ spawn() {
   local where=$1 name=$2
   shift 2
   local pidfile="$DIR/pids/$where-$name.pid"
-  setsid ip netns exec "$(ns "$where")" unshare --uts -- \
+  setsid nsenter --net="/run/netns/$(ns "$where")" unshare --uts -- \
     /bin/sh -c 'hostname "$0" && exec "$@"' "$where" "$@" \
     </dev/null >"$DIR/$where/$name.out" 2>>"$DIR/$where/$name.err" &
   echo $! >"$pidfile"
@@ -197,14 +199,13 @@ connect_timeout_ms = 1000
 [messaging.system]
 name = "$(system_name "$where")"
 TOML
-    [ "$where" = admin ] || test_bases
+    [ "$where" = admin ] || { echo && test_bases; }
   } >"$DIR/$where/svcagent.toml"
 }
 
 # Every system's bases: WEB, and SLOW, whose stop lasts its time-out.
 test_bases() {
   cat <<'TOML'
-
 [[base]]
 name = "WEB"
 backend = "process"
@@ -243,9 +244,11 @@ write_plain() {
 
 # ---- processes ---------------------------------------------------------
 
+# nats_start SYS...: started side by side, then waited for.
 nats_start() {
-  spawn "$1" nats nats-server -c "$DIR/$1/nats-server.conf"
-  wait_listening "$1" 4222
+  local where
+  for where in "$@"; do spawn "$where" nats nats-server -c "$DIR/$where/nats-server.conf"; done
+  for where in "$@"; do wait_listening "$where" 4222; done
 }
 
 wait_listening() {
@@ -258,17 +261,29 @@ wait_listening() {
   die "$where: nothing listens on port $port"
 }
 
+starts() { cat "$DIR/$1/agent.err" 2>/dev/null | grep -c "svcagentd: started:" || true; }
+
+# agent_start SYS...: started side by side, then waited for.
 agent_start() {
-  local where=$1 before
-  before=$(grep -c "svcagentd: started:" "$DIR/$where/agent.err" 2>/dev/null || true)
-  spawn "$where" agent "$BIN/svcagentd" --config "$DIR/$where/svcagent.toml"
+  local where before=()
+  for where in "$@"; do
+    before+=("$(starts "$where")")
+    spawn "$where" agent "$BIN/svcagentd" --config "$DIR/$where/svcagent.toml"
+  done
+  local index=0
+  for where in "$@"; do
+    wait_started "$where" "${before[$index]}"
+    index=$((index + 1))
+  done
+}
+
+wait_started() {
   for _ in $(seq 100); do
-    [ "$(grep -c "svcagentd: started:" "$DIR/$where/agent.err" 2>/dev/null || true)" -gt "${before:-0}" ] &&
-      return 0
+    [ "$(starts "$1")" -gt "$2" ] && return 0
     sleep 0.1
   done
-  cat "$DIR/$where/agent.err" >&2
-  die "$where: the agent did not start"
+  cat "$DIR/$1/agent.err" >&2
+  die "$1: the agent did not start"
 }
 
 # Every node has a route to each of the other two.
@@ -329,7 +344,7 @@ running() {
 }
 
 audits() {
-  grep -c "audit .*command=$3 base=\"$4\"" "$DIR/$1/agent.err" || true
+  grep -c "audit .*command=$2 base=\"$3\"" "$DIR/$1/agent.err" || true
 }
 
 # ---- subcommands -------------------------------------------------------
@@ -353,9 +368,9 @@ ENV
   build_network
   if [ "$MODE" = secure ]; then write_secure; else write_plain; fi
   install_tools
-  for where in "${SYSTEMS[@]}"; do nats_start "$where"; done
+  nats_start "${SYSTEMS[@]}"
   wait_cluster
-  for where in "${ALL[@]}"; do agent_start "$where"; done
+  agent_start "${ALL[@]}"
   for where in "${SYSTEMS[@]}"; do
     wait_agent "$where"
     for base in WEB SLOW; do
