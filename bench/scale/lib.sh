@@ -127,7 +127,11 @@ percentiles() {
     printf "median %.1f ms, p99 %.1f ms, max %.1f ms (%d commands)\n", m / 1000, v[p99] / 1000, v[NR] / 1000, NR }'
 }
 
+# VmRSS counts the shared libraries' pages in every process; RssAnon is
+# what the process alone holds, Pss its share of everything.
 rss_kb() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status" 2>/dev/null || echo 0; }
+anon_kb() { awk '/^RssAnon:/ { print $2 }' "/proc/$1/status" 2>/dev/null || echo 0; }
+pss_kb() { awk '/^Pss:/ { print $2 }' "/proc/$1/smaps_rollup" 2>/dev/null || echo 0; }
 fd_count() { ls "/proc/$1/fd" 2>/dev/null | wc -l; }
 mib() { awk -v k="$1" 'BEGIN { printf "%.1f MiB", k / 1024 }'; }
 
@@ -354,30 +358,36 @@ batch_phase() {
 }
 
 memory_phase() {
-  echo "== memory (VmRSS)"
-  local i sum=0 kb line="" list=()
+  echo "== memory (VmRSS; RssAnon: the process's own pages; Pss: its share of all)"
+  local i sum=0 anon_sum=0 pss_sum=0 kb line="" list=() connections
   for i in 0 1 2; do
     kb=$(rss_kb "${nats_pids[i]}")
     sum=$((sum + kb))
-    echo "  nats-server node$((i + 1)) (pid ${nats_pids[i]}): $(mib "$kb"), $(curl -s "${nats_monitors[i]}/varz" | grep -o '"connections": *[0-9]*' | grep -o '[0-9]*$') client connections"
+    anon_sum=$((anon_sum + $(anon_kb "${nats_pids[i]}")))
+    connections=$(curl -s "${nats_monitors[i]}/varz" | grep -o '"connections": *[0-9]*' | grep -o '[0-9]*$')
+    echo "  nats-server node$((i + 1)) (pid ${nats_pids[i]}): VmRSS $(mib "$kb"), RssAnon $(mib "$(anon_kb "${nats_pids[i]}")"), $connections client connections"
   done
-  echo "  cluster sum: $(mib "$sum")"
+  echo "  cluster sum: VmRSS $(mib "$sum"), RssAnon $(mib "$anon_sum")"
   sum=0
+  anon_sum=0
   for ((i = 0; i < agents; ++i)); do
     kb=$(rss_kb "${agent_pids[i]}")
     sum=$((sum + kb))
+    anon_sum=$((anon_sum + $(anon_kb "${agent_pids[i]}")))
+    pss_sum=$((pss_sum + $(pss_kb "${agent_pids[i]}")))
     list+=("$kb")
     line+=$(printf ' %s=%dk' "$(system_name $((i + 1)))" "$kb")
     if (((i + 1) % 8 == 0 || i + 1 == agents)); then echo " $line"; line=""; fi
   done
-  echo "  agents sum: $(mib "$sum"); per agent: $(printf '%s\n' "${list[@]}" | sort -n |
+  echo "  agents sum: VmRSS $(mib "$sum"), RssAnon $(mib "$anon_sum"), Pss $(mib "$pss_sum")"
+  echo "  per agent VmRSS: $(printf '%s\n' "${list[@]}" | sort -n |
     awk '{ v[NR] = $1 } END { printf "min %d kB, median %d kB, max %d kB", v[1], v[int((NR + 1) / 2)], v[NR] }')"
 }
 
 # ------------------------------------------------------------ one agent
 
-# Prints "rss_kb fds" of a process.
-footprint() { echo "$(rss_kb "$1") $(fd_count "$1")"; }
+# "VmRSS kB, RssAnon kB, fds" of a process.
+footprint() { echo "$(rss_kb "$1") kB, RssAnon $(anon_kb "$1") kB, $(fd_count "$1") fds"; }
 
 sequential_phase() {
   ((sequential > 0)) || return 0
@@ -401,7 +411,7 @@ sequential_phase() {
     if ((rc != 0)); then
       ((bad++ < 5)) && echo "  command $n ($tool): exit $rc: $(head -c 300 "$work/sequential.out")" >&2
     fi
-    (((n + 1) % 1000 == 0)) && echo "  $((n + 1)) commands, agent: $(footprint "$pid" | awk '{ print $1 " kB, " $2 " fds" }')"
+    (((n + 1) % 1000 == 0)) && echo "  $((n + 1)) commands, agent: VmRSS $(footprint "$pid")"
   done
   local t_end=$EPOCHREALTIME
   after=$(footprint "$pid")
@@ -414,8 +424,8 @@ sequential_phase() {
     [[ $expected == stopped ]] || fail "$system: base stopped after the last start"
   fi
   echo "  time: $(((${t_end/[.,]/} - ${t_start/[.,]/}) / 1000)) ms; per command: $(percentiles <"$times")"
-  echo "  agent before: ${before% *} kB RSS, ${before#* } open fds"
-  echo "  agent after:  ${after% *} kB RSS, ${after#* } open fds (RSS $(( ${after% *} - ${before% *} )) kB, fds $(( ${after#* } - ${before#* } )))"
+  echo "  agent before: VmRSS $before"
+  echo "  agent after:  VmRSS $after"
 }
 
 # ------------------------------------------------------------ many clients
@@ -441,7 +451,7 @@ load_run() {
     echo "    $(grep '^agent_load: TCP' "$out" | cut -d' ' -f2-)"
     total=$(awk -v t="$total" -F'per_second=' '/^pid=/ { split($2, a, " "); print t + a[1] }' "$out")
   done
-  echo "  $clients client process(es) x $in_flight in flight: $total commands/s in all; agent $(footprint "$pid" | awk '{ print $1 " kB, " $2 " fds" }')"
+  echo "  $clients client process(es) x $in_flight in flight: $total commands/s in all; agent VmRSS $(footprint "$pid")"
 }
 
 load_phase() {
@@ -451,7 +461,7 @@ load_phase() {
     return 0
   fi
   echo "== status queries (0x103) to one agent for $load_seconds s from concurrent clients"
-  echo "  agent before: $(footprint "${agent_pids[0]}" | awk '{ print $1 " kB, " $2 " fds" }')"
+  echo "  agent before: VmRSS $(footprint "${agent_pids[0]}")"
   local clients
   for clients in $load_clients; do load_run "$clients"; done
 }
