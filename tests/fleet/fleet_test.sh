@@ -36,10 +36,22 @@ h() {
   "$HARNESS" "$command" "$DIR" "$@"
 }
 
+# Tears the fleet down, also after a failure, and checks nothing is left.
+teardown() {
+  local code=$? prefix
+  prefix=$(sed -n 's/^PREFIX=//p' "$DIR/fleet.env" 2>/dev/null || true)
+  "$HARNESS" down "$DIR"
+  if [ -n "$prefix" ] && ip netns list | grep -q "^$prefix-"; then
+    echo "FAIL [$CASE]: namespaces left behind: $(ip netns list | grep "^$prefix-" | tr '\n' ' ')"
+    code=1
+  fi
+  exit "$code"
+}
+
 up() {
   "$HARNESS" cleanup-stale
   DIR=$(mktemp -d /tmp/fleet-test.XXXXXX)
-  trap '"$HARNESS" down "$DIR"' EXIT
+  trap teardown EXIT
   trap 'exit 130' INT TERM
   h up "$@" >/dev/null || fail "the fleet did not come up"
 }

@@ -5,7 +5,8 @@
 # svcagentd with its own state and log directories and the bases WEB and
 # SLOW; admin runs an agent without bases (its "NetMgr") and the tools.
 # The root namespace's network is never touched: every link, address and
-# bridge lives inside the namespaces, named "fleet<pid>-<system>".
+# bridge lives inside the namespaces, named "fleet<owner pid>-<pid>-<system>"
+# (the owner is FLEET_OWNER or the caller: a test script that may be killed).
 #
 #   netns-harness.sh up DIR [--secure]   build and start; BIN = the build's bin/
 #   netns-harness.sh down DIR            stop everything, delete namespaces, DIR
@@ -20,7 +21,7 @@
 #   netns-harness.sh wait-agent DIR SYS            its "SvcMgr" answers from admin
 #   netns-harness.sh running DIR SYS BASE          pids of BASE's processes in SYS
 #   netns-harness.sh audits DIR SYS COMMAND BASE   count of those audit lines
-#   netns-harness.sh cleanup-stale                 fleets of processes that died
+#   netns-harness.sh cleanup-stale                 fleets whose owner process died
 #
 # --secure: TLS with client certificates mapped to users and per-user
 # permissions, from packaging/examples/ (see docs/production.md).
@@ -76,7 +77,11 @@ spawn() {
   echo $! >"$pidfile"
 }
 
-alive() { [ -n "$1" ] && kill -0 "$1" 2>/dev/null; }
+# A zombie counts as gone: our processes outlive the harness that started
+# them, and their new parent may be slow to reap.
+alive() {
+  [ -n "$1" ] && [ -r "/proc/$1/status" ] && ! grep -q '^State:[[:space:]]*Z' "/proc/$1/status" 2>/dev/null
+}
 
 # Sends a signal to the recorded processes and waits (bounded) until they
 # are gone; SIGKILL for those that outlast the wait.
@@ -356,8 +361,10 @@ cmd_up() {
   mkdir -p "$target"
   DIR=$(cd "$target" && pwd)
   local run=$(($$ % 250 + 1))
+  # Named after the process the fleet belongs to (FLEET_OWNER, default the
+  # caller) and this one: cleanup-stale removes fleets whose owner is gone.
   cat >"$DIR/fleet.env" <<ENV
-PREFIX=fleet$$
+PREFIX=fleet${FLEET_OWNER:-$PPID}-$$
 NET=10.231.$run
 BIN=$(cd "$BIN" && pwd)
 MODE=${mode#--}
@@ -393,7 +400,7 @@ cmd_down() {
 
 cmd_cleanup_stale() {
   local name pid
-  for name in $(ip netns list | awk '{print $1}' | grep -E '^fleet[0-9]+-' || true); do
+  for name in $(ip netns list | awk '{print $1}' | grep -E '^fleet[0-9]+-[0-9]+-' || true); do
     pid=${name#fleet}
     pid=${pid%%-*}
     alive "$pid" && continue
