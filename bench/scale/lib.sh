@@ -239,7 +239,7 @@ start_agents() {
     note_pid svcagentd $!
   done
   for ((tick = 0; tick < 600 + agents * 5; ++tick)); do
-    started=$(grep -l "svcagentd: started" "$work"/agents/*/agent.err 2>/dev/null | wc -l)
+    started=$({ grep -l "svcagentd: started" "$work"/agents/*/agent.err 2>/dev/null || true; } | wc -l)
     ((started == agents)) && break
     sleep 0.1
   done
@@ -364,7 +364,7 @@ memory_phase() {
     kb=$(rss_kb "${nats_pids[i]}")
     sum=$((sum + kb))
     anon_sum=$((anon_sum + $(anon_kb "${nats_pids[i]}")))
-    connections=$(curl -s "${nats_monitors[i]}/varz" | grep -o '"connections": *[0-9]*' | grep -o '[0-9]*$')
+    connections=$(curl -s "${nats_monitors[i]}/varz" | grep -o '"connections": *[0-9]*' | grep -o '[0-9]*$' || true)
     echo "  nats-server node$((i + 1)) (pid ${nats_pids[i]}): VmRSS $(mib "$kb"), RssAnon $(mib "$(anon_kb "${nats_pids[i]}")"), $connections client connections"
   done
   echo "  cluster sum: VmRSS $(mib "$sum"), RssAnon $(mib "$anon_sum")"
