@@ -76,13 +76,17 @@ wait_driver() {
 }
 
 smoke() {
-  "$run_sh" --build "$build" --agents 5 --parallel 4 --sequential 20 --load-seconds 0 \
-    --work "$work/run" >"$work/out" 2>&1 &
+  # The load runs only where agent_load is built (with the benchmarks).
+  "$run_sh" --build "$build" --agents 5 --parallel 4 --sequential 20 --load-seconds 1 \
+    --load-clients "1 2" --in-flight 4 --work "$work/run" >"$work/out" 2>&1 &
   driver=$!
   local status
   wait_driver 100 || return 1
   cat "$work/out"
   [[ $status == 0 ]] || { echo "the driver exited $status" >&2; return 1; }
+  if [[ -x $build/bin/agent_load ]]; then
+    grep -qF "2 client process(es) x 4 in flight" "$work/out" || { echo "no load figures" >&2; return 1; }
+  fi
   for text in "every base stopped" "every base running" "svcdown: median" "svcup:   median" \
     "agents sum:" "cluster sum:" "agent after:" "done: 0 failure(s)"; do
     grep -qF -- "$text" "$work/out" || { echo "no \"$text\" in the report" >&2; return 1; }
