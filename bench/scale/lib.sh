@@ -1,6 +1,7 @@
 # The phases of bench/scale/run.sh and their helpers; sourced by it, which
 # sets build, bin, work, agents, parallel, sequential, sequential_mode,
 # load_clients, in_flight, load_seconds, keep_work and failures.
+# shellcheck shell=bash disable=SC2154
 
 nats_pids=()
 nats_urls=()
