@@ -197,8 +197,8 @@ wait_cluster_routes() {
 
 # ------------------------------------------------------------ agents
 
-# The servers in an order starting at node (i mod 3): the agents' first
-# choices spread over the cluster.
+# All three servers, starting at node (i mod 3). The NATS client shuffles
+# the list, so the agents spread over the cluster at random.
 servers_for() {
   local first=$(($1 % 3)) list="" k
   for k in 0 1 2; do list+="${list:+, }\"${nats_urls[(first + k) % 3]}\""; done
