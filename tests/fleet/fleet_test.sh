@@ -40,7 +40,7 @@ h() {
 teardown() {
   local code=$? prefix
   prefix=$(sed -n 's/^PREFIX=//p' "$DIR/fleet.env" 2>/dev/null || true)
-  "$HARNESS" down "$DIR"
+  "$HARNESS" down "$DIR" || { echo "FAIL [$CASE]: an agent or server reported an error"; code=1; }
   if [ -n "$prefix" ] && ip netns list | grep -q "^$prefix-"; then
     echo "FAIL [$CASE]: namespaces left behind: $(ip netns list | grep "^$prefix-" | tr '\n' ' ')"
     code=1

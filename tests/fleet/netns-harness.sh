@@ -395,7 +395,16 @@ cmd_down() {
   stop_recorded TERM "$DIR"/pids/*-agent.pid
   stop_recorded TERM "$DIR"/pids/*.pid
   delete_network
+  # What a sanitizer build found in the agents and servers, before it goes.
+  local reports
+  reports=$(grep -l -e "ERROR: AddressSanitizer" -e "ERROR: LeakSanitizer" -e "runtime error:" \
+    -e "WARNING: ThreadSanitizer" "$DIR"/*/*.err 2>/dev/null || true)
+  for report in $reports; do
+    echo "netns-harness: sanitizer report in $report:" >&2
+    cat "$report" >&2
+  done
   rm -rf "$DIR"
+  [ -z "$reports" ]
 }
 
 cmd_cleanup_stale() {
