@@ -7,7 +7,7 @@
 //   byte 5      bit 0: the asked system answers (else the question times
 //               out); bit 1: its answer is a refusal
 //   byte 6      the number of parameters (modulo 5), then each parameter as
-//               one length byte and that many bytes
+//               its length (two bytes, little-endian) and that many bytes
 //   the rest    the asked system's answer parameter
 // Every answer must come, be well-formed and carry the return code the
 // request deserves.
@@ -135,7 +135,7 @@ Input Decode(const uint8_t* data, size_t size) {
   input.refused = (flags & 2) != 0;
   const int count = next() % 5;
   for (int i = 0; i < count; ++i) {
-    const size_t length = next();
+    const size_t length = next() | size_t{next()} << 8;
     const size_t taken = length < size - at ? length : size - at;
     input.params.emplace_back(data + at, data + at + taken);
     at += taken;

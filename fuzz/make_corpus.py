@@ -37,7 +37,7 @@ def agent_request(node, code, params, flags=0, answer=b""):
     """node, code, flags, parameter count, each parameter with its length."""
     out = bytes([node]) + struct.pack("<I", code) + bytes([flags, len(params)])
     for param in params:
-        out += bytes([len(param)]) + param
+        out += struct.pack("<H", len(param)) + param
     return out + answer
 
 
@@ -55,6 +55,7 @@ def seeds():
     yield "agent_request", "status_broken", agent_request(0, 0x103, [b"broken\0"])
     yield "agent_request", "start_locked", agent_request(0, 0x101, [b"locked\0"])
     yield "agent_request", "stop_unknown", agent_request(0, 0x102, [b"nobody\0"])
+    yield "agent_request", "stop_long_name", agent_request(0, 0x102, [b"w" * 255 + b"\0"])
     yield "agent_request", "stop_two_params", agent_request(0, 0x102, [b"web\0", b"x\0"])
     yield "agent_request", "name_local", agent_request(1, 26, [b"TCP\0", b"127.0.0.1\0"])
     yield "agent_request", "name_asked", agent_request(1, 26, [b"TCP\0", b"10.0.0.7\0"], 1,
