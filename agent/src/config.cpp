@@ -425,14 +425,17 @@ std::optional<std::string> ReadWholeFile(const std::string& path, Problems& prob
     return std::nullopt;
   }
   std::ifstream in(path, std::ios::binary);
+  // Read in chunks, so that a small file costs only its own size.
   std::string text;
-  text.resize(kMaxFileSize + 1);
-  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  char chunk[64 * 1024];
+  while (in && text.size() <= kMaxFileSize) {
+    in.read(chunk, sizeof chunk);
+    text.append(chunk, static_cast<size_t>(in.gcount()));
+  }
   if (in.bad()) {
     problems.Add(0, "file", "cannot be read");
     return std::nullopt;
   }
-  text.resize(static_cast<size_t>(in.gcount()));
   if (text.size() > kMaxFileSize) {
     problems.Add(0, "file", "is larger than 4 MiB");
     return std::nullopt;

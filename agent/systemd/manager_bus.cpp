@@ -19,7 +19,7 @@ constexpr size_t kMaxReasonLength = 200;
 
 // Owners of what sd-bus hands out, released on every path.
 struct ErrorHolder {
-  sd_bus_error value = SD_BUS_ERROR_NULL;
+  sd_bus_error value{};  // SD_BUS_ERROR_NULL, without its C compound literal
   ErrorHolder() = default;
   ErrorHolder(const ErrorHolder&) = delete;
   ErrorHolder& operator=(const ErrorHolder&) = delete;
