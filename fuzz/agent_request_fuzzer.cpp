@@ -57,7 +57,7 @@ class FakeBackend : public agent::Backend {
 
  private:
   agent::BackendResult Result() const {
-    if (name_ == kRefusedBase) return {false, std::string(agent::kRefusedBySystemPrefix) + "EPERM"};
+    if (name_ == kRefusedBase) return {false, std::string(agent::kNotPermittedPrefix) + "EPERM"};
     if (name_ == kFailingBase) return {false, "it failed"};
     return {};
   }

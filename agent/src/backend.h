@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace agent {
@@ -24,6 +25,16 @@ struct BackendResult {
   bool ok = true;
   std::string error;
 };
+
+// A failed start or stop whose error begins with this was refused by the
+// system (EPERM on a signal or a user switch, or the bus's authorisation)
+// rather than failing on its own; "SvcMgr" answers it with a return code of
+// its own.
+inline constexpr std::string_view kNotPermittedPrefix = "not permitted: ";
+
+inline bool IsNotPermitted(const BackendResult& result) {
+  return !result.ok && std::string_view(result.error).starts_with(kNotPermittedPrefix);
+}
 
 class Backend {
  public:

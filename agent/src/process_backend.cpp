@@ -23,7 +23,7 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kKillWait = std::chrono::seconds(5);
 constexpr auto kPollStart = std::chrono::milliseconds(2);
 constexpr auto kPollMax = std::chrono::milliseconds(50);
-const std::string kNotPermitted(kRefusedBySystemPrefix);
+const std::string kNotPermitted(kNotPermittedPrefix);
 
 }  // namespace
 

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstdint>
-#include <string_view>
 
 namespace agent {
 
@@ -20,12 +19,9 @@ inline constexpr uint32_t kReturnMalformed = 1;
 inline constexpr uint32_t kReturnUnknownBase = 2;
 inline constexpr uint32_t kReturnStartFailed = 3;
 inline constexpr uint32_t kReturnStopFailed = 4;
+// The backend's error begins with kNotPermittedPrefix (backend.h).
 inline constexpr uint32_t kReturnNotPermitted = 5;
 inline constexpr uint32_t kReturnUnknownCommand = 6;
-
-// A backend's error that begins with this was refused by the system (EPERM
-// on a signal or a user switch, or the bus's authorisation): return code 5.
-inline constexpr std::string_view kRefusedBySystemPrefix = "not permitted: ";
 
 // A base name is 1 to 255 bytes; parameter 0 carries it and one zero byte.
 inline constexpr uint32_t kMaxBaseNameLength = 255;

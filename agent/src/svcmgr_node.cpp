@@ -61,8 +61,7 @@ uint32_t StateCode(BaseState state) {
 
 uint32_t FailureCode(const BackendResult& result, uint32_t failed) {
   if (result.ok) return kReturnDone;
-  return std::string_view(result.error).starts_with(kRefusedBySystemPrefix) ? kReturnNotPermitted
-                                                                            : failed;
+  return IsNotPermitted(result) ? kReturnNotPermitted : failed;
 }
 
 }  // namespace

@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "backend.h"
@@ -24,14 +23,5 @@ struct SystemdBaseSettings {
 // Opens one bus connection per call, so backends of different bases may run
 // on different threads at the same time.
 std::unique_ptr<Backend> MakeSystemdBackend(const SystemdBaseSettings& settings);
-
-// A failed start or stop whose error begins with this was refused by the bus
-// or by systemd's authorisation (access denied, interactive authorisation
-// required), rather than failing on its own.
-inline constexpr std::string_view kNotPermittedPrefix = "not permitted: ";
-
-inline bool IsNotPermitted(const BackendResult& result) {
-  return !result.ok && std::string_view(result.error).starts_with(kNotPermittedPrefix);
-}
 
 }  // namespace agent
