@@ -18,9 +18,9 @@
 #include "child.h"
 #include "messaging/command.h"
 #include "messaging/service_node.h"
-#include "nats_server.h"
 #include "proc_info.h"
 #include "protocol.h"
+#include "shared_nats_server.h"
 #include "state_store.h"
 
 namespace {
@@ -28,26 +28,15 @@ namespace {
 namespace fs = std::filesystem;
 using agent_test::Child;
 using agent_test::ReadText;
+using agent_test::shared_server;
 using agent_test::WaitUntil;
 using agent_test::WriteText;
 
 constexpr const char* kAddress = "TCP::agent1";
 constexpr const char* kSystem = "SYS1";
 
-// One server for the whole test program: the test's own node binds the
-// library once per process.
-testing_support::NatsServer* server = nullptr;
-
-class ServerEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override { server = new testing_support::NatsServer(); }
-  void TearDown() override {
-    delete server;
-    server = nullptr;
-  }
-};
 [[maybe_unused]] ::testing::Environment* const environment =
-    ::testing::AddGlobalTestEnvironment(new ServerEnvironment);
+    ::testing::AddGlobalTestEnvironment(new agent_test::SharedServerEnvironment);
 
 std::string Toml(const std::string& text) {
   std::string quoted = "\"";
@@ -91,10 +80,10 @@ class AgentProcessTest : public agent_test::ScratchTest {
  protected:
   void SetUp() override {
     ScratchTest::SetUp();
-    ASSERT_NE(server, nullptr);
-    ASSERT_TRUE(server->Running()) << server->Log();
+    ASSERT_NE(shared_server, nullptr);
+    ASSERT_TRUE(shared_server->Running()) << shared_server->Log();
     clientConfig_ = scratch_ / "client.toml";
-    WriteText(clientConfig_, "servers = [" + Toml(server->Url()) + "]\n" + SystemTable(""));
+    WriteText(clientConfig_, "servers = [" + Toml(shared_server->Url()) + "]\n" + SystemTable(""));
     // Read by the library when this process binds it, with the first node.
     setenv("WTLIPC_CONFIG", clientConfig_.c_str(), 1);
     fs::create_directories(scratch_ / "tools");
@@ -137,7 +126,7 @@ class AgentProcessTest : public agent_test::ScratchTest {
     const fs::path path = scratch_ / file;
     WriteText(path, "state_directory = " + Toml((scratch_ / "state").string()) +
                         "\nlog_directory = " + Toml((scratch_ / "log").string()) +
-                        "\n[messaging]\nservers = [" + Toml(server->Url()) +
+                        "\n[messaging]\nservers = [" + Toml(shared_server->Url()) +
                         "]\nconnect_timeout_ms = 2000\n" + SystemTable("messaging.") + bases);
     return path;
   }

@@ -15,29 +15,19 @@
 #include "messaging/command.h"
 #include "messaging/message_format.h"
 #include "messaging/service_node.h"
-#include "nats_server.h"
 #include "netmgr_node.h"
+#include "shared_nats_server.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using agent_test::Child;
 using agent_test::ReadText;
+using agent_test::shared_server;
 using agent_test::WriteText;
 
-// One server for the test program: its own node binds the library once.
-testing_support::NatsServer* server = nullptr;
-
-class ServerEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override { server = new testing_support::NatsServer(); }
-  void TearDown() override {
-    delete server;
-    server = nullptr;
-  }
-};
 [[maybe_unused]] ::testing::Environment* const environment =
-    ::testing::AddGlobalTestEnvironment(new ServerEnvironment);
+    ::testing::AddGlobalTestEnvironment(new agent_test::SharedServerEnvironment);
 
 struct System {
   const char* name;
@@ -61,10 +51,11 @@ class NetMgrProcessTest : public agent_test::ScratchTest {
  protected:
   void SetUp() override {
     ScratchTest::SetUp();
-    ASSERT_NE(server, nullptr);
-    ASSERT_TRUE(server->Running()) << server->Log();
+    ASSERT_NE(shared_server, nullptr);
+    ASSERT_TRUE(shared_server->Running()) << shared_server->Log();
     clientConfig_ = scratch_ / "client.toml";
-    WriteText(clientConfig_, "servers = [\"" + server->Url() + "\"]\n" + SystemTable("", kAlpha));
+    WriteText(clientConfig_,
+              "servers = [\"" + shared_server->Url() + "\"]\n" + SystemTable("", kAlpha));
     // Read by the library when this process binds it, with the first node.
     setenv("WTLIPC_CONFIG", clientConfig_.c_str(), 1);
     fs::create_directories(scratch_ / "tools");
@@ -88,12 +79,13 @@ class NetMgrProcessTest : public agent_test::ScratchTest {
     const fs::path directory = scratch_ / system.name;
     fs::create_directories(directory);
     const fs::path config = directory / "agent.toml";
-    WriteText(config,
-              "state_directory = \"" + (directory / "state").string() + "\"\nlog_directory = \"" +
-                  (directory / "log").string() + "\"\n[messaging]\nservers = [\"" + server->Url() +
-                  "\"]\nconnect_timeout_ms = 2000\n" + SystemTable("messaging.", system) + extra +
-                  "[[base]]\nname = \"IDLE\"\nbackend = \"process\"\n"
-                  "[[base.process]]\ncommand = [\"/bin/sleep\", \"300\"]\n");
+    WriteText(config, "state_directory = \"" + (directory / "state").string() +
+                          "\"\nlog_directory = \"" + (directory / "log").string() +
+                          "\"\n[messaging]\nservers = [\"" + shared_server->Url() +
+                          "\"]\nconnect_timeout_ms = 2000\n" + SystemTable("messaging.", system) +
+                          extra +
+                          "[[base]]\nname = \"IDLE\"\nbackend = \"process\"\n"
+                          "[[base.process]]\ncommand = [\"/bin/sleep\", \"300\"]\n");
     agents_.push_back(std::make_unique<Child>(
         SVCAGENTD_PATH, std::vector<std::string>{"--config", config.string()}, directory / "run"));
     EXPECT_TRUE(agents_.back()->WaitForErr("svcagentd: started:")) << agents_.back()->Err();
