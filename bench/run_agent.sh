@@ -6,6 +6,7 @@
 # Usage: bench/run_agent.sh [build directory, default build/bench]
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/lib/nats-server.sh
 build=${1:-build/bench}
 scripts/install-deps.sh build demo bench
 if [ ! -x "$build/bin/svcagentd" ] || [ ! -x "$build/bin/svcdown" ]; then
@@ -19,9 +20,7 @@ agent_pid=
 supervisord_pid=
 cleanup() {
   set +e
-  for pid in "$agent_pid" "$supervisord_pid" "$nats_pid"; do
-    [ -n "$pid" ] && kill -TERM "$pid" 2>/dev/null && wait "$pid" 2>/dev/null
-  done
+  stop_and_wait "$agent_pid" "$supervisord_pid" "$nats_pid"
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -39,16 +38,10 @@ wait_for() {
 }
 
 cp "$build/bin/svcdown" "$build/bin/libwtlipc32.so" "$work"
-mkdir -p "$work/nats" "$work/state" "$work/logs"
-nats-server -a 127.0.0.1 -p -1 --ports_file_dir "$work/nats" >"$work/nats/log" 2>&1 &
-nats_pid=$!
-url=
-for _ in $(seq 100); do
-  url=$(grep -so 'nats://[^"]*' "$work/nats/"*.ports | head -1 || true)
-  [ -n "$url" ] && break
-  sleep 0.1
-done
-[ -n "$url" ] || { cat "$work/nats/log" >&2; echo "nats-server did not start" >&2; exit 1; }
+mkdir -p "$work/state" "$work/logs"
+start_private_nats_server "$work/nats" ||
+  { cat "$work/nats/log" >&2; echo "nats-server did not start" >&2; exit 1; }
+url=$nats_url
 
 cat >"$work/svcagent.toml" <<TOML
 state_directory = "$work/state"

@@ -6,6 +6,7 @@
 # Usage: bench/run_nats_program.sh [build directory, default build/bench]
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/lib/nats-server.sh
 build=${1:-build/bench}
 if [ ! -x "$build/bin/svcdown" ] || [ ! -x "$build/bin/nats_bench" ]; then
   cmake --preset bench -B "$build" >/dev/null
@@ -13,23 +14,17 @@ if [ ! -x "$build/bin/svcdown" ] || [ ! -x "$build/bin/nats_bench" ]; then
 fi
 
 work=$(mktemp -d)
-server_pid=
+nats_pid=
 responder_pid=
 cleanup() {
-  [ -n "$responder_pid" ] && kill "$responder_pid" 2>/dev/null && wait "$responder_pid" 2>/dev/null
-  [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null
+  stop_and_wait "$responder_pid" "$nats_pid"
   rm -rf "$work"
 }
 trap cleanup EXIT
 
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-url="nats://127.0.0.1:$port"
-/usr/sbin/nats-server -a 127.0.0.1 -p "$port" -l "$work/server.log" &
-server_pid=$!
-for _ in $(seq 100); do
-  (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break
-  sleep 0.05
-done
+start_private_nats_server "$work/nats" ||
+  { cat "$work/nats/log" >&2; echo "nats-server did not start" >&2; exit 1; }
+url=$nats_url
 
 cat >"$work/wtlipc.toml" <<TOML
 servers = ["$url"]

@@ -6,6 +6,7 @@
 # for, on every way out.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/lib/nats-server.sh
 
 # DEMO_BUILD_DIR: another build directory than the preset's.
 build=${DEMO_BUILD_DIR:-build/default}
@@ -27,8 +28,7 @@ base_processes() {
 cleanup() {
   set +e
   for leader in $(base_processes); do kill -KILL -- "-$leader" 2>/dev/null; done
-  if [ -n "$agent_pid" ]; then kill -TERM "$agent_pid" 2>/dev/null; wait "$agent_pid" 2>/dev/null; fi
-  if [ -n "$nats_pid" ]; then kill -TERM "$nats_pid" 2>/dev/null; wait "$nats_pid" 2>/dev/null; fi
+  stop_and_wait "$agent_pid" "$nats_pid"
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -39,16 +39,10 @@ trap 'exit 130' INT TERM
 cp "$bin/svcdown" "$bin/svcup" "$bin/libwtlipc32.so" "$work"
 
 echo "== A private nats-server on 127.0.0.1"
-mkdir -p "$work/nats" "$work/state" "$work/logs"
-nats-server -a 127.0.0.1 -p -1 --ports_file_dir "$work/nats" >"$work/nats/log" 2>&1 &
-nats_pid=$!
-url=
-for _ in $(seq 100); do
-  url=$(grep -so 'nats://[^"]*' "$work/nats/"*.ports | head -1 || true)
-  [ -n "$url" ] && break
-  sleep 0.1
-done
-[ -n "$url" ] || { cat "$work/nats/log"; echo "nats-server did not start" >&2; exit 1; }
+mkdir -p "$work/state" "$work/logs"
+start_private_nats_server "$work/nats" ||
+  { cat "$work/nats/log"; echo "nats-server did not start" >&2; exit 1; }
+url=$nats_url
 echo "$url"
 
 # The agent's configuration: this system is DEMO1 at TCP::demo1, with two

@@ -8,6 +8,8 @@ set -u
 cmake_command=$1
 build=$2
 command -v nats-server >/dev/null || { echo "SKIP: nats-server is not installed"; exit 77; }
+# shellcheck source=scripts/lib/nats-server.sh
+source "$(dirname "$0")/../../scripts/lib/nats-server.sh"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/talven-install.XXXXXX")
 prefix=$work/prefix
@@ -20,13 +22,8 @@ cleanup() {
   # the agent, then the server, and wait for each.
   if [ -n "$agent_pid" ]; then
     for child in $(ps -o pid= --ppid "$agent_pid" 2>/dev/null); do kill -KILL -- "-$child" 2>/dev/null; done
-    kill -TERM "$agent_pid" 2>/dev/null
-    wait "$agent_pid" 2>/dev/null
   fi
-  if [ -n "$nats_pid" ]; then
-    kill -TERM "$nats_pid" 2>/dev/null
-    wait "$nats_pid" 2>/dev/null
-  fi
+  stop_and_wait "$agent_pid" "$nats_pid"
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -54,16 +51,10 @@ grep -qx "ExecStart=$prefix/sbin/svcagentd --config /etc/talven/svcagent.toml" \
   "$prefix/lib/systemd/system/svcagentd.service" || fail "the unit does not name the installed agent"
 
 # A private server on a port of its own choosing.
-mkdir -p "$work/nats" "$work/state" "$work/logs"
-nats-server -a 127.0.0.1 -p -1 --ports_file_dir "$work/nats" >"$work/nats/log" 2>&1 &
-nats_pid=$!
-url=
-for _ in $(seq 100); do
-  ports=$(cat "$work/nats/"*.ports 2>/dev/null) && url=$(grep -o 'nats://[^"]*' <<<"$ports" | head -1)
-  [ -n "$url" ] && break
-  sleep 0.1
-done
-[ -n "$url" ] || { cat "$work/nats/log"; echo "FAIL: nats-server did not start"; exit 1; }
+mkdir -p "$work/state" "$work/logs"
+start_private_nats_server "$work/nats" ||
+  { cat "$work/nats/log"; echo "FAIL: nats-server did not start"; exit 1; }
+url=$nats_url
 
 cat >"$work/agent.toml" <<TOML
 state_directory = "$work/state"
