@@ -32,6 +32,8 @@ SOURCE_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 SYSTEMS=(sys1 sys2 sys3)
 ALL=(sys1 sys2 sys3 admin)
 STOP_WAIT_TENTHS=50  # how long a process may take to go after SIGTERM
+# For a ThreadSanitizer build: what it reports of libnats' own threads.
+export TSAN_OPTIONS="${TSAN_OPTIONS:+$TSAN_OPTIONS }suppressions=$SOURCE_DIR/tests/fleet/tsan.supp"
 
 die() {
   echo "netns-harness: $*" >&2
