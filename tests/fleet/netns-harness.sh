@@ -268,7 +268,11 @@ wait_listening() {
   die "$where: nothing listens on port $port"
 }
 
-starts() { cat "$DIR/$1/agent.err" 2>/dev/null | grep -c "svcagentd: started:" || true; }
+# How often the agent of SYS has said it started.
+starts() {
+  [ -f "$DIR/$1/agent.err" ] || { echo 0 && return; }
+  grep -c "svcagentd: started:" "$DIR/$1/agent.err" || true
+}
 
 # agent_start SYS...: started side by side, then waited for.
 agent_start() {
@@ -296,14 +300,14 @@ wait_started() {
 # Every node has a route to each of the other two.
 wait_cluster() {
   for where in "${SYSTEMS[@]}"; do
-    local routes=0
+    local count=0
     for _ in $(seq 100); do
-      routes=$(in_ns "$where" curl -sf --max-time 1 http://127.0.0.1:8222/routez |
+      count=$(in_ns "$where" curl -sf --max-time 1 http://127.0.0.1:8222/routez |
         sed -n 's/.*"num_routes": *\([0-9]*\).*/\1/p' || true)
-      [ "${routes:-0}" -ge 2 ] && break
+      [ "${count:-0}" -ge 2 ] && break
       sleep 0.1
     done
-    [ "${routes:-0}" -ge 2 ] || die "$where: ${routes:-0} routes, the cluster did not form"
+    [ "${count:-0}" -ge 2 ] || die "$where: ${count:-0} routes, the cluster did not form"
   done
 }
 

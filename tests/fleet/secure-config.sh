@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # The fleet's secure configuration, sourced by netns-harness.sh: a private
 # CA, server and client certificates made with openssl, and every
 # configuration file made from packaging/examples/ by replacing only the
