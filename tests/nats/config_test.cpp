@@ -24,6 +24,7 @@ TEST(ConfigTest, EmptyFileGivesDefaults) {
   ASSERT_TRUE(loaded.Ok());
   EXPECT_EQ(loaded.settings.servers, std::vector<std::string>{"nats://127.0.0.1:4222"});
   EXPECT_EQ(loaded.settings.connectTimeoutMs, 1000u);
+  EXPECT_EQ(loaded.settings.pingIntervalMs, 5000u);
   EXPECT_FALSE(loaded.settings.retryConnect);
   EXPECT_EQ(loaded.settings.subjectPrefix, "talven");
   EXPECT_TRUE(loaded.settings.defaultAddresses);
@@ -33,6 +34,7 @@ TEST(ConfigTest, ReadsEveryPlainKey) {
   const LoadedSettings loaded = Load(R"(
 servers = ["nats://a:4222", "tls://b:4443"]
 connect_timeout_ms = 250
+ping_interval_ms = 2000
 retry_connect = true
 subject_prefix = "fleet.east"
 [system]
@@ -46,6 +48,7 @@ default_addresses = false
   const Settings& s = loaded.settings;
   EXPECT_EQ(s.servers.size(), 2u);
   EXPECT_EQ(s.connectTimeoutMs, 250u);
+  EXPECT_EQ(s.pingIntervalMs, 2000u);
   EXPECT_TRUE(s.retryConnect);
   EXPECT_EQ(s.subjectPrefix, "fleet.east");
   EXPECT_EQ(s.systemName, "SYS1");
@@ -85,6 +88,8 @@ TEST(ConfigTest, EachProblemIsOneLineNamingFileLineAndKey) {
        "test.toml:1: connect_timeout_ms: must be a whole number from 1 to 600000"},
       {"connect_timeout_ms = 0\n", "",
        "test.toml:1: connect_timeout_ms: must be a whole number from 1 to 600000"},
+      {"ping_interval_ms = 99\n", "",
+       "test.toml:1: ping_interval_ms: must be a whole number from 100 to 600000"},
       {"retry_connect = 1\n", "", "test.toml:1: retry_connect: must be true or false"},
       {"servers = \"nats://a\"\n", "", "test.toml:1: servers: must be a list of strings"},
       {"servers = []\n", "",

@@ -16,6 +16,8 @@ namespace wtlipc_nats {
 namespace {
 
 constexpr int64_t kMaxConnectTimeoutMs = 600000;
+constexpr int64_t kMinPingIntervalMs = 100;
+constexpr int64_t kMaxPingIntervalMs = 600000;
 constexpr int64_t kMaxTimeoutMs = 0x7FFFFFFF;
 
 std::string Joined(const std::string& path, std::string_view key) {
@@ -222,6 +224,13 @@ void SettingsReader::ReadTop(const toml::table& table, const std::string& path) 
                 int64_t value = 0;
                 if (Integer(n, k, 1, kMaxConnectTimeoutMs, value)) {
                   s.connectTimeoutMs = static_cast<uint32_t>(value);
+                }
+              }},
+             {"ping_interval_ms",
+              [this, &s](auto& n, auto& k) {
+                int64_t value = 0;
+                if (Integer(n, k, kMinPingIntervalMs, kMaxPingIntervalMs, value)) {
+                  s.pingIntervalMs = static_cast<uint32_t>(value);
                 }
               }},
              {"retry_connect", [this, &s](auto& n, auto& k) { Bool(n, k, s.retryConnect); }},

@@ -29,6 +29,10 @@ struct TlsSettings {
 struct Settings {
   std::vector<std::string> servers{"nats://127.0.0.1:4222"};
   uint32_t connectTimeoutMs = 1000;
+  // How often the client checks a quiet connection: a link that died
+  // without a word is noticed after two unanswered pings, and the client
+  // moves to another server instead of waiting for TCP to give up.
+  uint32_t pingIntervalMs = 5000;
   bool retryConnect = false;
   std::string subjectPrefix = "talven";
   std::string systemName;              // empty: the host name

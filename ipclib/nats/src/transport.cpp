@@ -6,6 +6,7 @@ namespace wtlipc_nats {
 namespace {
 
 constexpr int kReconnectWaitMs = 250;
+constexpr int kMaxPingsOut = 2;
 constexpr int64_t kFlushTimeoutMs = 2000;
 constexpr const char* kQueueGroup = "nodes";
 constexpr std::string_view kRefusedPublish = "Publish to \"";
@@ -85,6 +86,8 @@ bool Transport::Configure(natsOptions* options, const Settings& settings) {
              NATS_OK &&
          natsOptions_SetTimeout(options, settings.connectTimeoutMs) == NATS_OK &&
          natsOptions_SetSendAsap(options, true) == NATS_OK &&
+         natsOptions_SetPingInterval(options, settings.pingIntervalMs) == NATS_OK &&
+         natsOptions_SetMaxPingsOut(options, kMaxPingsOut) == NATS_OK &&
          natsOptions_SetAllowReconnect(options, true) == NATS_OK &&
          natsOptions_SetMaxReconnect(options, -1) == NATS_OK &&
          natsOptions_SetReconnectWait(options, kReconnectWaitMs) == NATS_OK &&
