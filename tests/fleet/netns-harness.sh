@@ -24,7 +24,7 @@
 #   netns-harness.sh cleanup-stale                 fleets whose owner process died
 #
 # --secure: TLS with client certificates mapped to users and per-user
-# permissions, from packaging/examples/ (see docs/production.md).
+# permissions, from packaging/examples/ (see doc/production.md).
 # Needs root, iproute2, nats-server and, for --secure, openssl.
 set -euo pipefail
 
