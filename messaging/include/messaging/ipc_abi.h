@@ -25,7 +25,7 @@ typedef int32_t(TALVEN_WINAPI* InitApplicationFn)(void);
 typedef int32_t(TALVEN_WINAPI* TermApplicationFn)(void);
 typedef int32_t(TALVEN_WINAPI* TLUseInputDesktopFn)(uint32_t flag);
 typedef uint32_t(TALVEN_WINAPI* CreateSvcNodeFn)(const char* name, void* context,
-                                                  NodeCallbackFn callback);
+                                                 NodeCallbackFn callback);
 typedef int32_t(TALVEN_WINAPI* DeleteSvcNodeFn)(const char* name);
 typedef uint32_t(TALVEN_WINAPI* SvcNodeExistsFn)(uintptr_t value);
 typedef void*(TALVEN_WINAPI* AllocateMessageFn)(uint32_t size);
