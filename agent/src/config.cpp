@@ -418,6 +418,18 @@ void ReadDirectory(TableReader& reader, const char* key, std::string& target) {
   }
 }
 
+// toml++ 3.3 reaches undefined behaviour on some non-ASCII characters
+// outside strings, so a file must be ASCII; other characters are written as
+// \uXXXX escapes in strings. The line of the first other byte, or 0.
+size_t FirstNonAsciiLine(std::string_view text) {
+  size_t line = 1;
+  for (const char c : text) {
+    if (static_cast<unsigned char>(c) >= 0x80) return line;
+    if (c == '\n') ++line;
+  }
+  return 0;
+}
+
 std::optional<std::string> ReadWholeFile(const std::string& path, Problems& problems) {
   std::error_code error;
   if (!std::filesystem::is_regular_file(path, error)) {
@@ -473,6 +485,12 @@ LoadResult LoadConfig(const std::string& path, const LoadOptions& options) {
   LoadResult result;
   const std::optional<std::string> text = ReadWholeFile(file, problems);
   if (!text) {
+    result.errors = problems.Take();
+    return result;
+  }
+  if (const size_t line = FirstNonAsciiLine(*text); line != 0) {
+    problems.Add(static_cast<uint32_t>(line), "file",
+                 "a byte outside ASCII: write other characters as \\uXXXX escapes in strings");
     result.errors = problems.Take();
     return result;
   }

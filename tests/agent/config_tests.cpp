@@ -38,6 +38,10 @@ TEST_F(ConfigTest, EachBadFileGivesItsErrorLine) {
   const std::string longName(256, 'n');
   const BadFile cases[] = {
       {"unknown top-level key", "colour = 1\n", ":1: colour: unknown key"},
+      {"non-ASCII outside a string", "log_directory = \"/x\"\n\xC2\xA1 = 1\n",
+       ":2: file: a byte outside ASCII: write other characters as \\uXXXX escapes in strings"},
+      {"non-ASCII in a string", "[[base]]\nname = \"caf\xC3\xA9\"\n",
+       ":2: file: a byte outside ASCII: write other characters as \\uXXXX escapes in strings"},
       {"wrong type", "state_directory = 5\n",
        ":1: state_directory: expected a string, found an integer"},
       {"relative directory", "\nlog_directory = \"logs\"\n",

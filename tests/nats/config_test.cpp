@@ -83,6 +83,9 @@ struct ErrorCase {
 TEST(ConfigTest, EachProblemIsOneLineNamingFileLineAndKey) {
   const ErrorCase cases[] = {
       {"colour = 1\n", "", "test.toml:1: colour: unknown key"},
+      {"\n\xC2\xA1 = 1\n", "",
+       "test.toml:2: (file): a byte outside ASCII: write other characters as \\uXXXX escapes in "
+       "strings"},
       {"\n\n[system]\nnick = \"x\"\n", "", "test.toml:4: system.nick: unknown key"},
       {"connect_timeout_ms = \"fast\"\n", "",
        "test.toml:1: connect_timeout_ms: must be a whole number from 1 to 600000"},

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <functional>
 #include <sstream>
+#include <string_view>
 
 #include "subjects.h"
 
@@ -321,12 +322,30 @@ std::string DirectoryOf(const std::string& path) {
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
+// toml++ 3.3 reaches undefined behaviour on some non-ASCII characters
+// outside strings, so a file must be ASCII; other characters are written as
+// \uXXXX escapes in strings. The line of the first other byte, or 0.
+size_t FirstNonAsciiLine(std::string_view text) {
+  size_t line = 1;
+  for (const char c : text) {
+    if (static_cast<unsigned char>(c) >= 0x80) return line;
+    if (c == '\n') ++line;
+  }
+  return 0;
+}
+
 }  // namespace
 
 LoadedSettings LoadSettingsText(const std::string& text, const std::string& displayName,
                                 const std::string& table, const std::string& baseDirectory) {
   LoadedSettings out;
   SettingsReader reader(displayName, baseDirectory, out);
+  if (const size_t line = FirstNonAsciiLine(text); line != 0) {
+    reader.Error(static_cast<int64_t>(line), "(file)",
+                 "a byte outside ASCII: write other characters as \\uXXXX escapes in strings");
+    reader.Finish();
+    return out;
+  }
   try {
     const toml::table root = toml::parse(text, displayName);
     const toml::node* node = table.empty() ? &root : root.get(table);
