@@ -33,7 +33,7 @@ SYSTEMS=(sys1 sys2 sys3)
 ALL=(sys1 sys2 sys3 admin)
 STOP_WAIT_TENTHS=50  # how long a process may take to go after SIGTERM
 # For a ThreadSanitizer build: what it reports of libnats' own threads.
-export TSAN_OPTIONS="${TSAN_OPTIONS:+$TSAN_OPTIONS }suppressions=$SOURCE_DIR/tests/fleet/tsan.supp"
+export TSAN_OPTIONS="${TSAN_OPTIONS:+$TSAN_OPTIONS }suppressions=$SOURCE_DIR/tests/tsan.supp"
 
 die() {
   echo "netns-harness: $*" >&2
