@@ -6,15 +6,25 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-scripts/install-deps.sh build test windows fuzz
+# Each stage's wall-clock time, printed as it ends and summed up at the end,
+# so that a slow stage shows before the run nears CI's limit.
+stage_times=()
+stage() {
+  local name=$1 started=$SECONDS
+  shift
+  echo "== $name"
+  "$@"
+  stage_times+=("$(printf '%5d s  %s' $((SECONDS - started)) "$name")")
+  echo "== $name: $((SECONDS - started)) s"
+}
 
-echo "== Linux build and tests"
-cmake --workflow --preset test
-echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
-cmake --workflow --preset sanitize
-echo "== ThreadSanitizer (concurrency tests)"
-cmake --workflow --preset tsan
-echo "== Fuzz targets, a minute each"
-scripts/fuzz-run.sh 60
-echo "== Windows cross build, its tests under Wine"
-scripts/test-windows.sh
+stage "Installing packages" scripts/install-deps.sh build test windows fuzz
+stage "Linux build and tests" cmake --workflow --preset test
+stage "AddressSanitizer + UndefinedBehaviorSanitizer" cmake --workflow --preset sanitize
+stage "ThreadSanitizer (concurrency tests)" cmake --workflow --preset tsan
+stage "Fuzz targets, a minute each" scripts/fuzz-run.sh 60
+stage "Windows cross build, its tests under Wine" scripts/test-windows.sh
+
+echo "== Stage times"
+printf '%s\n' "${stage_times[@]}"
+echo "== Total: ${SECONDS} s"

@@ -209,12 +209,12 @@ void Transport::OnInboxMessage(natsConnection*, natsSubscription*, natsMsg* mess
   static_cast<Transport*>(closure)->events_->OnInboxMessage(message);
 }
 
-void Transport::OnError(natsConnection* connection, natsSubscription*, natsStatus status,
-                        void* closure) {
+void Transport::OnError(natsConnection*, natsSubscription*, natsStatus status, void* closure) {
   if (status != NATS_NOT_PERMITTED) return;
-  const char* text = nullptr;
-  natsConnection_GetLastError(connection, &text);
-  const std::string subject = RefusedSubject(text);
+  // The client hands this error's own text to its callback thread as that
+  // thread's last error. The connection's last error is no use here: the
+  // reader thread rewrites it with the next error while we would read it.
+  const std::string subject = RefusedSubject(nats_GetLastError(nullptr));
   if (!subject.empty()) static_cast<Transport*>(closure)->events_->OnPublishRefused(subject);
 }
 

@@ -88,7 +88,7 @@ int32_t Library::UseInputDesktop(uint32_t flag) {
 }
 
 uint32_t Library::CreateNode(const char* name, void* context, NodeCallback callback) {
-  Count(SCRIPTABLE_CREATE_SVC_NODE);
+  const CountOnReturn counted(*this, SCRIPTABLE_CREATE_SVC_NODE);
   if (TakeRefusal(SCRIPTABLE_CREATE_SVC_NODE)) return 0;
   const auto text = BoundedName(name);
   if (!text || text->empty() || text->size() > kMaxNameLength || callback == nullptr) return 0;
@@ -110,7 +110,7 @@ uint32_t Library::CreateNode(const char* name, void* context, NodeCallback callb
 }
 
 int32_t Library::DeleteNode(const char* name) {
-  Count(SCRIPTABLE_DELETE_SVC_NODE);
+  const CountOnReturn counted(*this, SCRIPTABLE_DELETE_SVC_NODE);
   const auto text = BoundedName(name);
   if (!text) return 0;
   std::unique_lock lock(mutex_);
@@ -145,11 +145,8 @@ void Library::FreeMessage(void* message) {
 }
 
 int32_t Library::Enqueue(void* message, bool second, uint32_t flag) {
-  if (second) {
-    Count(SCRIPTABLE_ENQUEUE_MESSAGE2, flag);
-  } else {
-    Count(SCRIPTABLE_ENQUEUE_MESSAGE);
-  }
+  const CountOnReturn counted = second ? CountOnReturn(*this, SCRIPTABLE_ENQUEUE_MESSAGE2, flag)
+                                       : CountOnReturn(*this, SCRIPTABLE_ENQUEUE_MESSAGE);
   // Only blocks of ours are read, and only as far as they reach.
   const auto available = message != nullptr ? Blocks().SizeOf(message) : std::nullopt;
   std::span<const uint8_t> bytes;

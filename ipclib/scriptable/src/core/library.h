@@ -110,6 +110,29 @@ class Library {
     void Add(uint32_t where, uint32_t delayMilliseconds, Delivery delivery);
   };
 
+  // Counts a call as it returns, so that whoever sees the count also sees
+  // what the call did: a held reply, a registration, a removal.
+  class CountOnReturn {
+   public:
+    CountOnReturn(Library& library, uint32_t entry) : library_(library), entry_(entry) {}
+    CountOnReturn(Library& library, uint32_t entry, uint32_t argument)
+        : library_(library), entry_(entry), argument_(argument) {}
+    ~CountOnReturn() {
+      if (argument_) {
+        library_.Count(entry_, *argument_);
+      } else {
+        library_.Count(entry_);
+      }
+    }
+    CountOnReturn(const CountOnReturn&) = delete;
+    CountOnReturn& operator=(const CountOnReturn&) = delete;
+
+   private:
+    Library& library_;
+    uint32_t entry_;
+    std::optional<uint32_t> argument_;
+  };
+
   void Count(uint32_t entry);
   void Count(uint32_t entry, uint32_t argument);
   bool TakeRefusal(uint32_t entry);
