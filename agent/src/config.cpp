@@ -13,15 +13,15 @@
 #include <array>
 #include <cctype>
 #include <filesystem>
-#include <fstream>
 #include <set>
 #include <sstream>
 #include <string_view>
 
+#include "configfile/toml_file.h"
+
 namespace agent {
 namespace {
 
-constexpr size_t kMaxFileSize = 4 * 1024 * 1024;
 constexpr int64_t kMaxTimeoutMs = 24 * 3600 * 1000;
 
 struct SignalName {
@@ -117,8 +117,7 @@ class TableReader {
     if (!node) return std::nullopt;
     const int64_t value = node->as_integer()->get();
     if (value < min || value > max) {
-      problems_.Add(LineOf(*node), KeyPath(key),
-                    "must be between " + std::to_string(min) + " and " + std::to_string(max));
+      problems_.Add(LineOf(*node), KeyPath(key), configfile::RangeProblem(min, max));
       return std::nullopt;
     }
     return value;
@@ -418,43 +417,6 @@ void ReadDirectory(TableReader& reader, const char* key, std::string& target) {
   }
 }
 
-// toml++ 3.3 reaches undefined behaviour on some non-ASCII characters
-// outside strings, so a file must be ASCII; other characters are written as
-// \uXXXX escapes in strings. The line of the first other byte, or 0.
-size_t FirstNonAsciiLine(std::string_view text) {
-  size_t line = 1;
-  for (const char c : text) {
-    if (static_cast<unsigned char>(c) >= 0x80) return line;
-    if (c == '\n') ++line;
-  }
-  return 0;
-}
-
-std::optional<std::string> ReadWholeFile(const std::string& path, Problems& problems) {
-  std::error_code error;
-  if (!std::filesystem::is_regular_file(path, error)) {
-    problems.Add(0, "file", "cannot be read (not a regular file or missing)");
-    return std::nullopt;
-  }
-  std::ifstream in(path, std::ios::binary);
-  // Read in chunks, so that a small file costs only its own size.
-  std::string text;
-  char chunk[64 * 1024];
-  while (in && text.size() <= kMaxFileSize) {
-    in.read(chunk, sizeof chunk);
-    text.append(chunk, static_cast<size_t>(in.gcount()));
-  }
-  if (in.bad()) {
-    problems.Add(0, "file", "cannot be read");
-    return std::nullopt;
-  }
-  if (text.size() > kMaxFileSize) {
-    problems.Add(0, "file", "is larger than 4 MiB");
-    return std::nullopt;
-  }
-  return text;
-}
-
 }  // namespace
 
 std::string ConfigError::Format() const {
@@ -483,29 +445,14 @@ LoadResult LoadConfig(const std::string& path, const LoadOptions& options) {
   const std::string file = error ? path : absolute.lexically_normal().string();
   Problems problems(file);
   LoadResult result;
-  const std::optional<std::string> text = ReadWholeFile(file, problems);
-  if (!text) {
+  configfile::Parsed parsed = configfile::ParseFile(file);
+  if (parsed.problem) {
+    const configfile::Problem& problem = *parsed.problem;
+    problems.Add(problem.line, problem.key, problem.text);
     result.errors = problems.Take();
     return result;
   }
-  if (const size_t line = FirstNonAsciiLine(*text); line != 0) {
-    problems.Add(static_cast<uint32_t>(line), "file",
-                 "a byte outside ASCII: write other characters as \\uXXXX escapes in strings");
-    result.errors = problems.Take();
-    return result;
-  }
-  toml::table root;
-  try {
-    root = toml::parse(*text, file);
-  } catch (const toml::parse_error& parseError) {
-    problems.Add(parseError.source().begin.line, "syntax", std::string(parseError.description()));
-    result.errors = problems.Take();
-    return result;
-  } catch (const std::exception& other) {
-    problems.Add(0, "file", other.what());
-    result.errors = problems.Take();
-    return result;
-  }
+  const toml::table& root = *parsed.root;
   AgentConfig config;
   config.path = file;
   TableReader reader(root, "", problems);

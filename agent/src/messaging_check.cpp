@@ -5,11 +5,13 @@
 namespace agent {
 namespace {
 
-using CheckConfigurationFn = uint32_t(TALVEN_WINAPI*)(const char* path, const char* table);
+using CheckConfigurationFn = uint32_t(TALVEN_WINAPI*)(const char* path, const char* table,
+                                                      const char* linePrefix);
 
 }  // namespace
 
-MessagingCheck CheckMessagingSettings(const std::string& path, const char* table) {
+MessagingCheck CheckMessagingSettings(const std::string& path, const char* table,
+                                      const char* linePrefix) {
   // Loaded for the life of the process: binding the library later for the
   // nodes then finds it already there, and it is never unloaded under a
   // thread of its own.
@@ -19,7 +21,7 @@ MessagingCheck CheckMessagingSettings(const std::string& path, const char* table
       reinterpret_cast<CheckConfigurationFn>(library.GetEntry("WtlipcCheckConfiguration"));
   if (!entry) return check;
   check.available = true;
-  check.errors = entry(path.c_str(), table);
+  check.errors = entry(path.c_str(), table, linePrefix);
   return check;
 }
 

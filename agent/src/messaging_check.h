@@ -13,6 +13,8 @@ struct MessagingCheck {
   uint32_t errors = 0;
 };
 
-MessagingCheck CheckMessagingSettings(const std::string& path, const char* table);
+// Each problem's line starts with `linePrefix`.
+MessagingCheck CheckMessagingSettings(const std::string& path, const char* table,
+                                      const char* linePrefix);
 
 }  // namespace agent

@@ -75,7 +75,7 @@ std::optional<AgentConfig> LoadChecked(const std::string& path, const char* pref
   if (config.hasMessagingTable || !config.messagingFile.empty()) {
     const bool ownFile = !config.messagingFile.empty();
     const MessagingCheck check = CheckMessagingSettings(
-        ownFile ? config.messagingFile : config.path, ownFile ? "" : "messaging");
+        ownFile ? config.messagingFile : config.path, ownFile ? "" : "messaging", prefix);
     if (!check.available) {
       LogLine(std::string(prefix) + "note: the messaging library cannot check its settings");
     } else if (check.errors != 0) {

@@ -4,6 +4,7 @@
 // requests and status queries.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -37,6 +38,13 @@ constexpr const char* kSystem = "SYS1";
 
 [[maybe_unused]] ::testing::Environment* const environment =
     ::testing::AddGlobalTestEnvironment(new agent_test::SharedServerEnvironment);
+
+// A key of 50,000 dotted parts: it once overflowed the parser's stack.
+std::string DeepKey() {
+  std::string key = "a";
+  for (int i = 0; i < 50000; ++i) key += ".a";
+  return key;
+}
 
 std::string Toml(const std::string& text) {
   std::string quoted = "\"";
@@ -354,6 +362,23 @@ TEST_F(AgentProcessTest, SighupReloadsAndABadFileKeepsTheOldConfiguration) {
   EXPECT_NE(agent.Err().find("no_such_key: unknown key"), std::string::npos);
   EXPECT_EQ(StatusOf("extra").state, agent::kStatusRunning);
 
+  // A file that once overflowed the parser's stack, and a bad [messaging]
+  // table, whose lines carry the agent's words too: refused, the agent lives.
+  const std::string extraBase = Base("extra", Process(Idle("extra")));
+  WriteConfig(kWeb + extraBase + DeepKey() + " = 1\n");
+  agent.Signal(SIGHUP);
+  ASSERT_TRUE(agent.WaitForErr("reload refused: " + config.string() + ":")) << agent.Err();
+  ASSERT_TRUE(agent.WaitForErr("dotted parts")) << agent.Err();
+  std::string badMessaging = ReadText(WriteConfig(kWeb + extraBase));
+  badMessaging.replace(badMessaging.find("connect_timeout_ms = 2000"), 25,
+                       "connect_timeout_ms = 0");
+  WriteText(config, badMessaging);
+  agent.Signal(SIGHUP);
+  ASSERT_TRUE(agent.WaitForErr("reload refused: " + config.string() +
+                               ":5: messaging.connect_timeout_ms: must be a whole number"))
+      << agent.Err();
+  EXPECT_EQ(StatusOf("extra").state, agent::kStatusRunning);
+
   // Changed while it runs: the new settings manage the same processes.
   const Status extra = StatusOf("extra");
   WriteConfig(kWeb + Base("extra", Process(Idle("extra"), 1234)));
@@ -397,6 +422,25 @@ TEST_F(AgentProcessTest, CheckValidatesOwnKeysAndTheMessagingTable) {
   Child separate(SVCAGENTD_PATH, {"--check", "--config", pointing.string()}, scratch_ / "check4");
   EXPECT_EQ(separate.Wait(), 1);
   EXPECT_NE(separate.Err().find("wtlipc.toml:1:"), std::string::npos) << separate.Err();
+
+  // Files that once crashed the check or hung it: one clear line each.
+  const fs::path fifo = scratch_ / "fifo.toml";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const fs::path toFifo = scratch_ / "to_fifo.toml";
+  WriteText(toFifo, "messaging_file = " + Toml(fifo.string()) + "\n" + kWeb);
+  const fs::path deep = WriteConfig(kWeb + DeepKey() + " = 1\n", "deep.toml");
+  const struct {
+    fs::path config;
+    std::string line;
+  } hostile[] = {{toFifo, fifo.string() + ":0: file: is not a regular file"},
+                 {deep, ": syntax: a key of more than 32 dotted parts"}};
+  int run = 4;
+  for (const auto& c : hostile) {
+    Child check(SVCAGENTD_PATH, {"--check", "--config", c.config.string()},
+                scratch_ / ("check" + std::to_string(++run)));
+    EXPECT_EQ(check.Wait(), 1) << c.config;
+    EXPECT_NE(check.Err().find(c.line), std::string::npos) << check.Err();
+  }
 }
 
 }  // namespace

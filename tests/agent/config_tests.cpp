@@ -87,7 +87,7 @@ TEST_F(ConfigTest, EachBadFileGivesItsErrorLine) {
        ":6: base[1].process[1].stop_signal: unknown signal \"STOP\" (TERM, INT, HUP, QUIT, "
        "USR1, USR2 or KILL)"},
       {"negative time-out", kProcessBase + "command = [\"/bin/true\"]\nstop_timeout_ms = -1\n",
-       ":6: base[1].process[1].stop_timeout_ms: must be between 0 and 86400000"},
+       ":6: base[1].process[1].stop_timeout_ms: must be a whole number from 0 to 86400000"},
       {"user without root", kProcessBase + "command = [\"/bin/true\"]\nuser = \"root\"\n",
        ":6: base[1].process[1].user: only an agent running as root can switch users"},
       {"group without root", kProcessBase + "command = [\"/bin/true\"]\ngroup = \"root\"\n",
@@ -106,7 +106,7 @@ TEST_F(ConfigTest, EachBadFileGivesItsErrorLine) {
        ":5: base[1].stop_signal: unknown key"},
       {"job time-out of zero",
        "[[base]]\nname = \"a\"\nbackend = \"systemd\"\nunits = [\"a\"]\njob_timeout_ms = 0\n",
-       ":5: base[1].job_timeout_ms: must be between 1 and 86400000"},
+       ":5: base[1].job_timeout_ms: must be a whole number from 1 to 86400000"},
       {"name table key without a type", "[netmgr.names]\n\"10.1.2.3\" = \"SYS3\"\n",
        ":2: netmgr.names.\"10.1.2.3\": expected a key of the form TYPE::ADDRESS"},
       {"name table value not a string", "[netmgr.names]\n\"TCP::a\" = 3\n",

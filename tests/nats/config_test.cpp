@@ -84,7 +84,7 @@ TEST(ConfigTest, EachProblemIsOneLineNamingFileLineAndKey) {
   const ErrorCase cases[] = {
       {"colour = 1\n", "", "test.toml:1: colour: unknown key"},
       {"\n\xC2\xA1 = 1\n", "",
-       "test.toml:2: (file): a byte outside ASCII: write other characters as \\uXXXX escapes in "
+       "test.toml:2: file: a byte outside ASCII: write other characters as \\uXXXX escapes in "
        "strings"},
       {"\n\n[system]\nnick = \"x\"\n", "", "test.toml:4: system.nick: unknown key"},
       {"connect_timeout_ms = \"fast\"\n", "",
@@ -124,7 +124,7 @@ TEST(ConfigTest, EachProblemIsOneLineNamingFileLineAndKey) {
 TEST(ConfigTest, SyntaxErrorNamesItsLine) {
   const LoadedSettings loaded = Load("servers = [\"nats://a\"]\nretry_connect = \n");
   ASSERT_EQ(loaded.errors.size(), 1u);
-  EXPECT_EQ(loaded.errors.front().rfind("test.toml:2: (syntax): ", 0), 0u) << loaded.errors.front();
+  EXPECT_EQ(loaded.errors.front().rfind("test.toml:2: syntax: ", 0), 0u) << loaded.errors.front();
 }
 
 TEST(ConfigTest, AuthNeedsOneCompleteWay) {
@@ -151,7 +151,7 @@ TEST(ConfigTest, AuthNeedsOneCompleteWay) {
 TEST(ConfigTest, UnreadableFileIsAnError) {
   const LoadedSettings loaded = LoadSettingsFile("/nonexistent/wtlipc.toml", "");
   EXPECT_EQ(loaded.errors, std::vector<std::string>{
-                               "/nonexistent/wtlipc.toml:0: (file): the file cannot be read"});
+                               "/nonexistent/wtlipc.toml:0: file: cannot be read: No such file or directory"});
 }
 
 }  // namespace

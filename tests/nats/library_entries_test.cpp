@@ -55,13 +55,20 @@ TEST_F(LibraryEntriesTest, CheckConfigurationCountsAndPrintsEachProblem) {
        bad.string() + ":2: messaging.colour: unknown key\n" + bad.string() +
            ":4: messaging.auth.password: a password is never written here: use password_file\n"},
       {directory_ / "missing.toml", "", 1,
-       (directory_ / "missing.toml").string() + ":0: (file): the file cannot be read\n"},
+       (directory_ / "missing.toml").string() +
+           ":0: file: cannot be read: No such file or directory\n"},
   };
   for (const auto& c : cases) {
     ::testing::internal::CaptureStderr();
-    EXPECT_EQ(check(c.path.c_str(), c.table), c.errors) << c.path;
+    EXPECT_EQ(check(c.path.c_str(), c.table, nullptr), c.errors) << c.path;
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.output);
   }
+  // The agent's reload puts its own words before each line.
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(check(bad.c_str(), "messaging", "reload refused: "), 2u);
+  const std::string output = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(output.rfind("reload refused: " + bad.string() + ":2: ", 0), 0u) << output;
+  EXPECT_NE(output.find("\nreload refused: " + bad.string() + ":4: "), std::string::npos) << output;
 }
 
 TEST_F(LibraryEntriesTest, OptionalEntriesKeepSimpleState) {

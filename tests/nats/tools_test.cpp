@@ -1,6 +1,8 @@
 // The real svcdown and svcup through a real server against peers of the
 // test's own: outcomes, fast failures, a server going away, TLS and
 // credentials, and configuration errors.
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -197,6 +199,36 @@ TEST_F(NatsTest, ConfigurationErrorsStopTheLibraryWithOneClearLine) {
     EXPECT_EQ(result.exitCode, 2);
     EXPECT_NE(result.err.find(config.string() + c.expected), std::string::npos) << result.err;
     EXPECT_EQ(result.err.find("s3cret"), std::string::npos);
+  }
+}
+
+// Files that once crashed the tool, grew it without bound or hung it: each
+// is refused with one line naming it, before anything is connected.
+TEST_F(NatsTest, HostileConfigurationFilesAreRefusedWithOneLine) {
+  const fs::path fifo = scratch_ / "fifo.toml";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const fs::path deep = scratch_ / "deep.toml";
+  std::string key = "a";
+  for (int i = 0; i < 50000; ++i) key += ".a";
+  std::ofstream(deep) << key << " = 1\n";
+  const fs::path large = scratch_ / "large.toml";
+  fs::resize_file(Config("large.toml", kLocal), 5 * 1024 * 1024);
+  const struct {
+    fs::path config;
+    const char* expected;  // the line after the file name
+  } cases[] = {
+      {"/dev/zero", ":0: file: is not a regular file"},
+      {fifo, ":0: file: is not a regular file"},
+      {deep, ":1: syntax: a key of more than 32 dotted parts"},
+      {large, ":0: file: is larger than 4 MiB"},
+  };
+  int run = 0;
+  for (const auto& c : cases) {
+    const Finished result = RunTool("svcdown", {"/N:TCP::sys1", "/BASE:B1", "/BATCH"}, c.config,
+                                    "hostile" + std::to_string(++run));
+    EXPECT_EQ(result.exitCode, 2) << c.config << result.err;
+    EXPECT_NE(result.err.find(c.config.string() + c.expected), std::string::npos)
+        << c.config << result.err;
   }
 }
 

@@ -111,12 +111,16 @@ WTLIPC32_API uint32_t TALVEN_WINAPI WtlipcIsLocalAddress(const char* type, const
       0, [&] { return Library::Instance().IsLocalAddress(type, address) ? 1u : 0u; });
 }
 
-WTLIPC32_API uint32_t TALVEN_WINAPI WtlipcCheckConfiguration(const char* path, const char* table) {
+WTLIPC32_API uint32_t TALVEN_WINAPI WtlipcCheckConfiguration(const char* path, const char* table,
+                                                             const char* linePrefix) {
   return Guarded<uint32_t>(1, [&] {
     if (path == nullptr) return 1u;
     const wtlipc_nats::LoadedSettings loaded =
         wtlipc_nats::LoadSettingsFile(path, table != nullptr ? table : "");
-    for (const std::string& error : loaded.errors) std::fprintf(stderr, "%s\n", error.c_str());
+    const char* prefix = linePrefix != nullptr ? linePrefix : "";
+    for (const std::string& error : loaded.errors) {
+      std::fprintf(stderr, "%s%s\n", prefix, error.c_str());
+    }
     return static_cast<uint32_t>(loaded.errors.size());
   });
 }

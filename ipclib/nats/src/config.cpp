@@ -1,16 +1,14 @@
 #include "config.h"
 
-#include <toml++/toml.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
-#include <fstream>
 #include <functional>
-#include <sstream>
 #include <string_view>
 
+#include "configfile/toml_file.h"
 #include "subjects.h"
 
 namespace wtlipc_nats {
@@ -138,8 +136,7 @@ bool SettingsReader::Integer(const toml::node& node, const std::string& key, int
                              int64_t high, int64_t& into) {
   const auto* value = node.as_integer();
   if (value == nullptr || value->get() < low || value->get() > high) {
-    Error(Line(node), key,
-          "must be a whole number from " + std::to_string(low) + " to " + std::to_string(high));
+    Error(Line(node), key, configfile::RangeProblem(low, high));
     return false;
   }
   into = value->get();
@@ -322,58 +319,36 @@ std::string DirectoryOf(const std::string& path) {
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-// toml++ 3.3 reaches undefined behaviour on some non-ASCII characters
-// outside strings, so a file must be ASCII; other characters are written as
-// \uXXXX escapes in strings. The line of the first other byte, or 0.
-size_t FirstNonAsciiLine(std::string_view text) {
-  size_t line = 1;
-  for (const char c : text) {
-    if (static_cast<unsigned char>(c) >= 0x80) return line;
-    if (c == '\n') ++line;
+// The settings of a parsed file, or the one problem that stopped its reading.
+LoadedSettings ReadParsed(configfile::Parsed parsed, const std::string& displayName,
+                          const std::string& table, const std::string& baseDirectory) {
+  LoadedSettings out;
+  if (parsed.problem) {
+    out.errors.push_back(configfile::Format(displayName, *parsed.problem));
+    return out;
   }
-  return 0;
+  SettingsReader reader(displayName, baseDirectory, out);
+  const toml::table& root = *parsed.root;
+  const toml::node* node = table.empty() ? &root : root.get(table);
+  if (node == nullptr) return out;  // no such table: defaults
+  if (const toml::table* inner = node->as_table()) {
+    reader.ReadTop(*inner, table);
+  } else {
+    reader.Error(node->source().begin.line, table, "must be a table");
+  }
+  reader.Finish();
+  return out;
 }
 
 }  // namespace
 
 LoadedSettings LoadSettingsText(const std::string& text, const std::string& displayName,
                                 const std::string& table, const std::string& baseDirectory) {
-  LoadedSettings out;
-  SettingsReader reader(displayName, baseDirectory, out);
-  if (const size_t line = FirstNonAsciiLine(text); line != 0) {
-    reader.Error(static_cast<int64_t>(line), "(file)",
-                 "a byte outside ASCII: write other characters as \\uXXXX escapes in strings");
-    reader.Finish();
-    return out;
-  }
-  try {
-    const toml::table root = toml::parse(text, displayName);
-    const toml::node* node = table.empty() ? &root : root.get(table);
-    if (node == nullptr) return out;  // no such table: defaults
-    if (const toml::table* inner = node->as_table()) {
-      reader.ReadTop(*inner, table);
-    } else {
-      reader.Error(node->source().begin.line, table, "must be a table");
-    }
-  } catch (const toml::parse_error& error) {
-    reader.Error(error.source().begin.line, "(syntax)", std::string(error.description()));
-  } catch (const std::exception& error) {
-    reader.Error(0, "(file)", error.what());
-  }
-  reader.Finish();
-  return out;
+  return ReadParsed(configfile::ParseText(text, displayName), displayName, table, baseDirectory);
 }
 
 LoadedSettings LoadSettingsFile(const std::string& path, const std::string& table) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    LoadedSettings out;
-    out.errors.push_back(path + ":0: (file): the file cannot be read");
-    return out;
-  }
-  std::ostringstream text;
-  text << in.rdbuf();
-  return LoadSettingsText(text.str(), path, table, DirectoryOf(path));
+  return ReadParsed(configfile::ParseFile(path), path, table, DirectoryOf(path));
 }
 
 SettingsSource SourceFromEnvironment() {

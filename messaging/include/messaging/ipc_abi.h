@@ -52,10 +52,12 @@ typedef uint32_t(TALVEN_WINAPI* WtlipcIsLocalAddressFn)(const char* type, const 
 /* WtlipcCheckConfiguration reads and checks a configuration file without
  * connecting anywhere (`table` null or empty: the keys are at the top level,
  * else in that table of the file), writes each problem as one line
- * "FILE:LINE: KEY: problem" to standard error and returns the number of
+ * "PREFIXFILE:LINE: KEY: problem" to standard error (`linePrefix` may be
+ * null, as "") and returns the number of
  * problems, 0 for a valid file. WtlipcDroppedMessages returns how many
  * malformed messages from the network were dropped. */
-typedef uint32_t(TALVEN_WINAPI* WtlipcCheckConfigurationFn)(const char* path, const char* table);
+typedef uint32_t(TALVEN_WINAPI* WtlipcCheckConfigurationFn)(const char* path, const char* table,
+                                                            const char* linePrefix);
 typedef uint32_t(TALVEN_WINAPI* WtlipcDroppedMessagesFn)(void);
 
 /* Prototypes for implementations of the library. Programs never link against
@@ -81,7 +83,8 @@ WTLIPC32_API uint32_t TALVEN_WINAPI TLLocalUniqueID(void);
 WTLIPC32_API const uint8_t* TALVEN_WINAPI Queue32LocalMACAddr(void);
 WTLIPC32_API uint32_t TALVEN_WINAPI WtlipcLocalSystemName(char* buffer, uint32_t size);
 WTLIPC32_API uint32_t TALVEN_WINAPI WtlipcIsLocalAddress(const char* type, const char* address);
-WTLIPC32_API uint32_t TALVEN_WINAPI WtlipcCheckConfiguration(const char* path, const char* table);
+WTLIPC32_API uint32_t TALVEN_WINAPI WtlipcCheckConfiguration(const char* path, const char* table,
+                                                             const char* linePrefix);
 WTLIPC32_API uint32_t TALVEN_WINAPI WtlipcDroppedMessages(void);
 
 #ifdef __cplusplus

@@ -1,0 +1,59 @@
+// Reading a TOML configuration file safely, for every reader of ours: only a
+// regular file of bounded size, read without blocking, and only a text whose
+// keys and nesting stay within bounds reaches the parser. Problems come as
+// one line each, "FILE:LINE: KEY: problem", with the same words everywhere.
+#pragma once
+
+#include <toml++/toml.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace configfile {
+
+inline constexpr size_t kMaxFileBytes = 4 * 1024 * 1024;
+// Dotted parts of one key ("a.b.c" has three), and arrays and inline tables
+// inside each other: far beyond any real file, far below what would exhaust
+// the parser's stack.
+inline constexpr size_t kMaxKeyParts = 32;
+inline constexpr size_t kMaxNesting = 16;
+
+// The key of problems that concern the file as a whole and its syntax.
+inline constexpr const char* kFileKey = "file";
+inline constexpr const char* kSyntaxKey = "syntax";
+
+struct Problem {
+  uint32_t line = 0;  // 0: the file as a whole
+  std::string key;
+  std::string text;
+};
+
+// "FILE:LINE: KEY: problem"
+std::string Format(const std::string& file, const Problem& problem);
+
+// Exactly one of the two is set.
+struct Parsed {
+  std::optional<toml::table> root;
+  std::optional<Problem> problem;
+};
+
+// Reads and parses the file at `path`: a FIFO, device or directory is
+// refused without being read, and so is a file over kMaxFileBytes.
+Parsed ParseFile(const std::string& path);
+
+// Parses a text already read; `file` names it in the parser's positions.
+Parsed ParseText(std::string_view text, const std::string& file);
+
+// The first problem of the text's shape, checked without the parser: a byte
+// outside ASCII (toml++ 3.3 reaches undefined behaviour on some non-ASCII
+// characters outside strings; others are written as \uXXXX escapes), a key
+// of too many dotted parts, too deep a nesting.
+std::optional<Problem> CheckShape(std::string_view text);
+
+// The words for a value out of its range, the same in every reader.
+std::string RangeProblem(int64_t low, int64_t high);
+
+}  // namespace configfile

@@ -1,0 +1,214 @@
+#include "configfile/toml_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "descriptor.h"
+
+namespace configfile {
+namespace {
+
+Problem FileProblem(std::string text) { return Problem{0, kFileKey, std::move(text)}; }
+
+// The whole file, or why not. Opened without blocking, so that a FIFO or a
+// device is looked at, not waited on; read no further than the bound, also
+// when the file grows meanwhile.
+std::optional<Problem> ReadBounded(const std::string& path, std::string& text) {
+  const platform::posix::Descriptor fd(
+      open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!fd.IsOpen()) return FileProblem(std::string("cannot be read: ") + std::strerror(errno));
+  struct stat info {};
+  if (fstat(fd.Get(), &info) != 0) {
+    return FileProblem(std::string("cannot be read: ") + std::strerror(errno));
+  }
+  if (!S_ISREG(info.st_mode)) return FileProblem("is not a regular file");
+  const std::string tooLarge =
+      "is larger than " + std::to_string(kMaxFileBytes / (1024 * 1024)) + " MiB";
+  if (static_cast<uint64_t>(info.st_size) > kMaxFileBytes) return FileProblem(tooLarge);
+  text.resize(static_cast<size_t>(info.st_size) + 1);
+  size_t done = 0;
+  while (true) {
+    if (done == text.size()) {
+      if (text.size() > kMaxFileBytes) return FileProblem(tooLarge);
+      text.resize(std::min(text.size() * 2, kMaxFileBytes + 1));
+    }
+    const ssize_t got = read(fd.Get(), text.data() + done, text.size() - done);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return FileProblem(std::string("cannot be read: ") + std::strerror(errno));
+    if (got == 0) break;
+    done += static_cast<size_t>(got);
+  }
+  text.resize(done);
+  return std::nullopt;
+}
+
+uint32_t FirstNonAsciiLine(std::string_view text) {
+  uint32_t line = 1;
+  for (const char c : text) {
+    if (static_cast<unsigned char>(c) >= 0x80) return line;
+    if (c == '\n') ++line;
+  }
+  return 0;
+}
+
+// Walks the text outside its strings and comments, knowing whether a key or
+// a value is being read, so that it can count the dotted parts of each key
+// (in a table header too) and the depth of arrays and inline tables. Where
+// the text is not valid TOML the parser will stop before that point; the
+// walk only has to be right for valid text and never count too little.
+class ShapeScanner {
+ public:
+  explicit ShapeScanner(std::string_view text) : text_(text) {}
+
+  std::optional<Problem> Run() {
+    for (; position_ < text_.size(); ++position_) {
+      if (auto problem = Step(text_[position_])) return problem;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  std::optional<Problem> Step(char c) {
+    switch (c) {
+      case '\n':
+        ++line_;
+        if (open_.empty()) StartKey();
+        break;
+      case '#':
+        while (position_ + 1 < text_.size() && text_[position_ + 1] != '\n') ++position_;
+        break;
+      case '"':
+      case '\'':
+        SkipString(c);
+        break;
+      case '=':
+        key_ = false;
+        break;
+      case '.':
+        if (key_ && ++parts_ > kMaxKeyParts) {
+          return Syntax("a key of more than " + std::to_string(kMaxKeyParts) + " dotted parts");
+        }
+        break;
+      case '[':
+        if (!key_) return Open('[');
+        break;  // a table header: its name is a key
+      case '{':
+        if (!key_) {
+          auto problem = Open('{');
+          StartKey();
+          return problem;
+        }
+        break;
+      case ',':
+        if (!open_.empty() && open_.back() == '{') StartKey();
+        break;
+      case ']':
+      case '}':
+        if (!open_.empty() && open_.back() == (c == ']' ? '[' : '{')) {
+          open_.pop_back();
+          key_ = false;
+        }
+        break;
+      default:
+        break;
+    }
+    return std::nullopt;
+  }
+
+  void StartKey() {
+    key_ = true;
+    parts_ = 1;
+  }
+
+  std::optional<Problem> Open(char bracket) {
+    open_.push_back(bracket);
+    if (open_.size() <= kMaxNesting) return std::nullopt;
+    return Syntax("arrays and inline tables nested more than " + std::to_string(kMaxNesting) +
+                  " deep");
+  }
+
+  // From the opening quote to the closing one: a basic string ('"') knows
+  // escapes, a literal one does not; a single-line string ends at the line's
+  // end at the latest. A multi-line string ends with the last quote of a run
+  // of three or more.
+  void SkipString(char quote) {
+    const bool multiLine = text_.substr(position_, 3) == std::string(3, quote);
+    position_ += multiLine ? 3 : 1;
+    for (; position_ < text_.size(); ++position_) {
+      const char c = text_[position_];
+      if (c == '\n') {
+        if (!multiLine) {
+          --position_;  // the line's end is seen by the walk
+          return;
+        }
+        ++line_;
+      } else if (c == '\\' && quote == '"') {
+        ++position_;
+        if (position_ < text_.size() && text_[position_] == '\n') ++line_;
+      } else if (c == quote) {
+        if (!multiLine) return;
+        size_t run = 0;
+        while (position_ + run < text_.size() && text_[position_ + run] == quote) ++run;
+        if (run >= 3) {
+          position_ += run - 1;
+          return;
+        }
+        position_ += run - 1;
+      }
+    }
+  }
+
+  Problem Syntax(std::string text) const { return Problem{line_, kSyntaxKey, std::move(text)}; }
+
+  std::string_view text_;
+  size_t position_ = 0;
+  uint32_t line_ = 1;
+  bool key_ = true;
+  size_t parts_ = 1;
+  std::vector<char> open_;
+};
+
+}  // namespace
+
+std::string Format(const std::string& file, const Problem& problem) {
+  return file + ":" + std::to_string(problem.line) + ": " + problem.key + ": " + problem.text;
+}
+
+std::optional<Problem> CheckShape(std::string_view text) {
+  if (const uint32_t line = FirstNonAsciiLine(text); line != 0) {
+    return Problem{line, kFileKey,
+                   "a byte outside ASCII: write other characters as \\uXXXX escapes in strings"};
+  }
+  return ShapeScanner(text).Run();
+}
+
+Parsed ParseText(std::string_view text, const std::string& file) {
+  Parsed parsed;
+  if ((parsed.problem = CheckShape(text))) return parsed;
+  try {
+    parsed.root = toml::parse(text, file);
+  } catch (const toml::parse_error& error) {
+    parsed.problem =
+        Problem{error.source().begin.line, kSyntaxKey, std::string(error.description())};
+  } catch (const std::exception& error) {
+    parsed.problem = FileProblem(error.what());
+  }
+  return parsed;
+}
+
+Parsed ParseFile(const std::string& path) {
+  std::string text;
+  if (auto problem = ReadBounded(path, text)) return Parsed{std::nullopt, std::move(problem)};
+  return ParseText(text, path);
+}
+
+std::string RangeProblem(int64_t low, int64_t high) {
+  return "must be a whole number from " + std::to_string(low) + " to " + std::to_string(high);
+}
+
+}  // namespace configfile

@@ -1,0 +1,132 @@
+// What reaches the TOML parser: only regular files of bounded size, read
+// without blocking, and only texts whose keys and nesting stay in bounds;
+// valid files with dots and brackets in strings, values and comments pass.
+#include "configfile/toml_file.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string Repeated(const std::string& piece, size_t count) {
+  std::string text;
+  for (size_t i = 0; i < count; ++i) text += piece;
+  return text;
+}
+
+// "a.a.….a" of `parts` parts.
+std::string DottedKey(size_t parts) { return "a" + Repeated(".a", parts - 1); }
+
+struct TextCase {
+  const char* name;
+  std::string text;
+  std::string problem;  // "LINE: KEY: text"; empty: parses
+};
+
+class ShapeTest : public ::testing::TestWithParam<TextCase> {};
+
+TEST_P(ShapeTest, ParsesOrNamesTheFirstProblem) {
+  const TextCase& c = GetParam();
+  const configfile::Parsed parsed = configfile::ParseText(c.text, "t.toml");
+  ASSERT_NE(parsed.root.has_value(), parsed.problem.has_value());
+  if (c.problem.empty()) {
+    EXPECT_TRUE(parsed.root) << configfile::Format("t.toml", *parsed.problem);
+  } else {
+    ASSERT_TRUE(parsed.problem);
+    EXPECT_EQ(configfile::Format("t.toml", *parsed.problem), "t.toml:" + c.problem);
+  }
+}
+
+const std::string kTooManyParts = "syntax: a key of more than 32 dotted parts";
+const std::string kTooDeep = "syntax: arrays and inline tables nested more than 16 deep";
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, ShapeTest,
+    ::testing::Values(
+        // Valid files: dots and brackets outside keys do not count.
+        TextCase{"DotsInValuesStringsAndComments",
+                 "servers = [\"nats://10.0.0.1:4222\", 'tls://a.b.c.d.e.f.g.h.i.j.k.l.m.n.o.p.q.r"
+                 ".s.t.u.v.w.x.y.z.a.b.c.d.e.f.g.h:1']\nratio = 1.5\n# a.b.c.d.e.f.g.h.i.j.k.l.m."
+                 "n.o.p.q.r.s.t.u.v.w.x.y.z.a.b.c.d.e.f.g.h.i\n",
+                 ""},
+        TextCase{
+            "KeysAtTheBound",
+            DottedKey(32) + " = 1\n[" + DottedKey(31) + ".b]\nx = { " + DottedKey(32) + " = 1 }\n",
+            ""},
+        TextCase{"MultiLineStringsWithQuoteRuns",
+                 "a = \"\"\"x\n[[[[[[[[[[[[[[[[[[\n" + DottedKey(40) + "\"\"\"\"\nb = '''y''''\n",
+                 ""},
+        TextCase{"NestingAtTheBound", "a = " + Repeated("[", 16) + Repeated("]", 16) + "\n", ""},
+        // Hostile files, each refused before the parser sees it.
+        TextCase{"FiftyThousandPartKey", DottedKey(50000) + " = 1\n", "1: " + kTooManyParts},
+        TextCase{"DeepTableHeader", "x = 1\n[" + DottedKey(33) + "]\n", "2: " + kTooManyParts},
+        TextCase{"DeepKeyInAnInlineTable", "x = { a = 1, " + DottedKey(33) + " = 2 }\n",
+                 "1: " + kTooManyParts},
+        TextCase{"DeepKeyAfterAQuoteRun",
+                 "x = { a = \"\"\"q\"\"\"\", " + DottedKey(33) + " = 2 }\n", "1: " + kTooManyParts},
+        TextCase{"DeepArrays", "a = " + Repeated("[", 17) + Repeated("]", 17) + "\n",
+                 "1: " + kTooDeep},
+        TextCase{"DeepInlineTables", "a = " + Repeated("{b=", 17) + "1" + Repeated("}", 17) + "\n",
+                 "1: " + kTooDeep},
+        TextCase{"NonAscii", "a = 1\nb\xC3\xA9 = 2\n",
+                 "2: file: a byte outside ASCII: write other characters as \\uXXXX escapes in "
+                 "strings"}),
+    [](const ::testing::TestParamInfo<TextCase>& caseInfo) { return caseInfo.param.name; });
+
+class FileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "configfile-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    directory_ = pattern;
+  }
+  void TearDown() override { fs::remove_all(directory_); }
+
+  std::string Problem(const fs::path& path) {
+    const configfile::Parsed parsed = configfile::ParseFile(path);
+    return parsed.problem ? configfile::Format(path, *parsed.problem) : "";
+  }
+
+  fs::path directory_;
+};
+
+TEST_F(FileTest, OnlyARegularFileWithinTheBoundIsRead) {
+  const fs::path good = directory_ / "good.toml";
+  std::ofstream(good) << "a = 1\n";
+  EXPECT_EQ(Problem(good), "");
+
+  const fs::path fifo = directory_ / "fifo.toml";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const fs::path large = directory_ / "large.toml";
+  std::ofstream(large) << "a = 1\n";
+  fs::resize_file(large, configfile::kMaxFileBytes + 1);
+  const fs::path atTheBound = directory_ / "bound.toml";
+  std::ofstream(atTheBound) << "a = 1\n";
+  fs::resize_file(atTheBound, configfile::kMaxFileBytes);
+
+  const struct {
+    fs::path path;
+    std::string problem;
+  } cases[] = {
+      {fifo, ":0: file: is not a regular file"},  // read, it would block for ever
+      {"/dev/zero", ":0: file: is not a regular file"},
+      {directory_, ":0: file: is not a regular file"},
+      {directory_ / "missing.toml", ":0: file: cannot be read: No such file or directory"},
+      {large, ":0: file: is larger than 4 MiB"},
+      // Zero bytes pad it to the bound: read whole, then refused by the parser.
+      {atTheBound, ":2: syntax: "},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Problem(c.path).rfind(c.path.string() + c.problem, 0), 0u)
+        << c.path << ": " << Problem(c.path);
+  }
+}
+
+}  // namespace
