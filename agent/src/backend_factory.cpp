@@ -12,10 +12,8 @@ BackendFactory DefaultBackendFactory(AgentPaths paths) {
       if (!backend && !error.empty()) error = "base " + base.name + ": " + error;
       return backend;
     }
-    const std::string file = EscapedFileName(base.name);
-    return std::make_unique<ProcessBackend>(base.processes,
-                                            paths.stateDirectory + "/" + file + ".state",
-                                            paths.logDirectory + "/" + file + ".log");
+    return std::make_unique<ProcessBackend>(base.processes, paths.stateDirectory,
+                                            paths.logDirectory, EscapedFileName(base.name));
   };
 }
 

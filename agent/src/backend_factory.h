@@ -7,12 +7,13 @@
 
 #include "backend.h"
 #include "config.h"
+#include "trusted_directory.h"
 
 namespace agent {
 
 struct AgentPaths {
-  std::string stateDirectory;
-  std::string logDirectory;
+  TrustedDirectoryPtr stateDirectory;
+  TrustedDirectoryPtr logDirectory;
 };
 
 // Null with the reason in `error` when the base cannot be served.

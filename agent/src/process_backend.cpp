@@ -34,11 +34,13 @@ struct ProcessBackend::Stopping {
   bool refused = false;  // the system did not let us signal it: still runs
 };
 
-ProcessBackend::ProcessBackend(std::vector<ProcessSettings> processes, std::string stateFile,
-                               std::string logFile)
+ProcessBackend::ProcessBackend(std::vector<ProcessSettings> processes,
+                               const TrustedDirectoryPtr& state, TrustedDirectoryPtr log,
+                               const std::string& fileName)
     : processes_(std::move(processes)),
-      state_(std::move(stateFile)),
-      logFile_(std::move(logFile)) {}
+      state_(state, fileName + ".state"),
+      logDirectory_(std::move(log)),
+      logName_(fileName + ".log") {}
 
 bool ProcessBackend::IsRunning(const ProcessRecord& record) const {
   Children::Reap(record.pid);
@@ -83,10 +85,9 @@ BaseStatus ProcessBackend::Status() {
 
 BackendResult ProcessBackend::Start() {
   ForgetEnded();
-  const int logFd = open(logFile_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
-  if (logFd < 0) {
-    return {false, "cannot open the log " + logFile_ + ": " + std::strerror(errno)};
-  }
+  std::string error;
+  const int logFd = logDirectory_->OpenForAppend(logName_, 0640, error);
+  if (logFd < 0) return {false, error};
   BackendResult result;
   for (uint32_t index = 0; index < processes_.size() && result.ok; ++index) {
     const bool running = std::any_of(records_.begin(), records_.end(),

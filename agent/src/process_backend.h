@@ -15,8 +15,9 @@ namespace agent {
 class ProcessBackend : public Backend {
  public:
   // Starts and stops nothing; every command reads the state file first.
-  ProcessBackend(std::vector<ProcessSettings> processes, std::string stateFile,
-                 std::string logFile);
+  // The base keeps <state>/<fileName>.state and logs to <log>/<fileName>.log.
+  ProcessBackend(std::vector<ProcessSettings> processes, const TrustedDirectoryPtr& state,
+                 TrustedDirectoryPtr log, const std::string& fileName);
 
   BackendResult Start() override;
   BackendResult Stop() override;
@@ -38,7 +39,8 @@ class ProcessBackend : public Backend {
 
   std::vector<ProcessSettings> processes_;
   StateFile state_;
-  std::string logFile_;
+  TrustedDirectoryPtr logDirectory_;
+  std::string logName_;
   std::vector<ProcessRecord> records_;
 };
 

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <vector>
 
+#include "descriptor.h"
 #include "proc_info.h"
 
 namespace agent {
@@ -114,21 +115,7 @@ std::vector<gid_t> SupplementaryGroups(const ProcessSettings& settings) {
   return {static_cast<gid_t>(*settings.gid)};
 }
 
-class Descriptor {
- public:
-  explicit Descriptor(int fd = -1) : fd_(fd) {}
-  ~Descriptor() { Close(); }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-  void Close() {
-    if (fd_ >= 0) close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
+using platform::posix::Descriptor;
 
 SpawnOutcome Failed(const std::string& what, int error) {
   SpawnOutcome outcome;
@@ -162,14 +149,14 @@ SpawnOutcome SpawnProcess(const ProcessSettings& settings, int logFd) {
   }
 
   Descriptor devNull(open("/dev/null", O_RDONLY | O_CLOEXEC));
-  if (devNull.get() < 0) return Failed("cannot open /dev/null", errno);
+  if (devNull.Get() < 0) return Failed("cannot open /dev/null", errno);
   int report[2];
   if (pipe2(report, O_CLOEXEC) != 0) return Failed("cannot create a pipe", errno);
   Descriptor reportRead(report[0]);
   Descriptor reportWrite(report[1]);
-  plan.stdinFd = devNull.get();
+  plan.stdinFd = devNull.Get();
   plan.logFd = logFd;
-  plan.reportFd = reportWrite.get();
+  plan.reportFd = reportWrite.Get();
 
   const pid_t pid = fork();
   if (pid < 0) return Failed("cannot fork", errno);
@@ -180,7 +167,7 @@ SpawnOutcome SpawnProcess(const ProcessSettings& settings, int logFd) {
   ChildFailure failure{};
   ssize_t length = 0;
   do {
-    length = read(reportRead.get(), &failure, sizeof failure);
+    length = read(reportRead.Get(), &failure, sizeof failure);
   } while (length < 0 && errno == EINTR);
   if (length == 0) {
     SpawnOutcome outcome;

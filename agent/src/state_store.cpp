@@ -9,14 +9,13 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <sstream>
 
 namespace agent {
 namespace {
 
 constexpr size_t kMaxEscapedLength = 200;
+constexpr size_t kMaxStateBytes = 64 * 1024;
 
 bool KeptAsIs(unsigned char c, bool first) {
   if (std::isalnum(c) || c == '-' || c == '_') return true;
@@ -30,21 +29,6 @@ uint64_t Fnv1a(const std::string& text) {
     hash *= 1099511628211ull;
   }
   return hash;
-}
-
-std::string SystemError(const char* what, const std::string& path) {
-  return std::string(what) + " " + path + ": " + std::strerror(errno);
-}
-
-bool WriteAll(int fd, const std::string& text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t written = write(fd, text.data() + done, text.size() - done);
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return false;
-    done += static_cast<size_t>(written);
-  }
-  return true;
 }
 
 }  // namespace
@@ -72,7 +56,18 @@ std::string EscapedFileName(const std::string& name) {
 
 std::vector<ProcessRecord> StateFile::Load() const {
   std::vector<ProcessRecord> records;
-  std::ifstream in(path_);
+  const platform::posix::Descriptor fd(directory_->OpenForReading(name_));
+  if (!fd.IsOpen()) return records;
+  std::string text;
+  char chunk[4096];
+  // A state file is a few lines; more than a base could ever have is not ours.
+  while (text.size() < kMaxStateBytes) {
+    const ssize_t got = read(fd.Get(), chunk, sizeof chunk);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    text.append(chunk, static_cast<size_t>(got));
+  }
+  std::istringstream in(text);
   std::string line;
   while (std::getline(in, line)) {
     if (line.empty() || line[0] == '#') continue;
@@ -90,48 +85,26 @@ std::vector<ProcessRecord> StateFile::Load() const {
 }
 
 std::string StateFile::Save(const std::vector<ProcessRecord>& records) const {
-  if (records.empty()) {
-    if (unlink(path_.c_str()) != 0 && errno != ENOENT) return SystemError("cannot remove", path_);
-    return {};
-  }
+  if (records.empty()) return directory_->Remove(name_);
   std::string text = "# index pid start-time (clock ticks after boot)\n";
   for (const ProcessRecord& record : records) {
     text += std::to_string(record.index) + " " + std::to_string(record.pid) + " " +
             std::to_string(record.startTime) + "\n";
   }
-  const std::string temporary = path_ + ".new";
-  const int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return SystemError("cannot create", temporary);
-  const bool written = WriteAll(fd, text) && fsync(fd) == 0;
-  close(fd);
-  if (!written || rename(temporary.c_str(), path_.c_str()) != 0) {
-    const std::string error = SystemError("cannot write", path_);
-    unlink(temporary.c_str());
-    return error;
-  }
-  return {};
+  return directory_->Replace(name_, text, 0600);
 }
 
-std::string MakeDirectory(const std::string& path, mode_t mode) {
-  std::error_code error;
-  if (std::filesystem::is_directory(path, error)) return {};
-  std::filesystem::create_directories(path, error);
-  if (error) return "cannot create " + path + ": " + error.message();
-  if (chmod(path.c_str(), mode) != 0) return SystemError("cannot set the mode of", path);
-  return {};
-}
-
-DirectoryLock::DirectoryLock(const std::string& directory) {
-  const std::string path = directory + "/lock";
-  fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+DirectoryLock::DirectoryLock(const TrustedDirectory& directory) {
+  const std::string path = directory.Describe("lock");
+  fd_ = openat(directory.Fd(), "lock", O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd_ < 0) {
-    error_ = SystemError("cannot open", path);
+    error_ = "cannot open " + path + ": " + std::strerror(errno);
     return;
   }
   if (flock(fd_, LOCK_EX | LOCK_NB) != 0) {
     error_ = errno == EWOULDBLOCK
                  ? "another agent holds " + path + "; only one agent may use a state directory"
-                 : SystemError("cannot lock", path);
+                 : "cannot lock " + path + ": " + std::strerror(errno);
     close(fd_);
     fd_ = -1;
   }

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "trusted_directory.h"
+
 namespace agent {
 
 // One process the agent started: which entry of the base's list it is, its
@@ -28,26 +30,25 @@ std::string EscapedFileName(const std::string& name);
 
 class StateFile {
  public:
-  explicit StateFile(std::string path) : path_(std::move(path)) {}
-  const std::string& Path() const { return path_; }
-  // Lines that do not parse are skipped; a missing file is an empty list.
+  StateFile(TrustedDirectoryPtr directory, std::string name)
+      : directory_(std::move(directory)), name_(std::move(name)) {}
+  std::string Path() const { return directory_->Describe(name_); }
+  // Lines that do not parse are skipped; a missing file is an empty list,
+  // and so is anything but a regular file of the agent's user.
   std::vector<ProcessRecord> Load() const;
   // Written to a temporary file and renamed over the old one; an empty list
   // removes the file. The reason on failure, else empty.
   std::string Save(const std::vector<ProcessRecord>& records) const;
 
  private:
-  std::string path_;
+  TrustedDirectoryPtr directory_;
+  std::string name_;
 };
-
-// Creates the directory (mode 0700) and its parents when missing. The reason
-// on failure, else empty.
-std::string MakeDirectory(const std::string& path, mode_t mode);
 
 // flock(LOCK_EX | LOCK_NB) on <directory>/lock, held until destruction.
 class DirectoryLock {
  public:
-  explicit DirectoryLock(const std::string& directory);
+  explicit DirectoryLock(const TrustedDirectory& directory);
   ~DirectoryLock();
   DirectoryLock(const DirectoryLock&) = delete;
   DirectoryLock& operator=(const DirectoryLock&) = delete;

@@ -24,6 +24,7 @@
 #include "proc_info.h"
 #include "state_store.h"
 #include "svcmgr_node.h"
+#include "trusted_directory.h"
 
 namespace agent {
 namespace {
@@ -98,20 +99,32 @@ std::string Joined(const std::vector<std::string>& names) {
   return text.empty() ? "none" : text;
 }
 
+// The state and log directories, created when missing, opened and checked
+// once: everything the agent writes goes through these descriptors.
+std::optional<AgentPaths> OpenDirectories(const AgentConfig& config) {
+  std::string error;
+  AgentPaths paths;
+  paths.stateDirectory = TrustedDirectory::Open(config.stateDirectory, 0700, error);
+  if (paths.stateDirectory) {
+    paths.logDirectory = TrustedDirectory::Open(config.logDirectory, 0750, error);
+  }
+  if (!paths.logDirectory) {
+    LogNote("error: " + error);
+    return std::nullopt;
+  }
+  return paths;
+}
+
 class Agent {
  public:
-  explicit Agent(AgentConfig config)
+  Agent(AgentConfig config, AgentPaths paths)
       : config_(std::move(config)),
-        registry_(DefaultBackendFactory({config_.stateDirectory, config_.logDirectory})) {}
+        paths_(std::move(paths)),
+        registry_(DefaultBackendFactory(paths_)) {}
 
   // Everything before the nodes register; false after an error line.
   bool Prepare() {
-    for (const auto& [directory, mode] :
-         {std::pair{config_.stateDirectory, 0700}, std::pair{config_.logDirectory, 0750}}) {
-      const std::string error = MakeDirectory(directory, static_cast<mode_t>(mode));
-      if (!error.empty()) return Fail(error);
-    }
-    lock_ = std::make_unique<DirectoryLock>(config_.stateDirectory);
+    lock_ = std::make_unique<DirectoryLock>(*paths_.stateDirectory);
     if (!lock_->Held()) return Fail(lock_->Error());
     const std::string error = registry_.Apply(config_.bases);
     return error.empty() || Fail(error);
@@ -144,6 +157,12 @@ class Agent {
   }
 
   void Reload() {
+    for (const TrustedDirectoryPtr& directory : {paths_.stateDirectory, paths_.logDirectory}) {
+      if (const std::string why = directory->Recheck(); !why.empty()) {
+        LogNote("reload refused: " + why);
+        return LogNote("reload refused; the configuration stays as it was");
+      }
+    }
     std::optional<AgentConfig> next = LoadChecked(config_.path, "reload refused: ");
     if (!next) return LogNote("reload refused; the configuration stays as it was");
     if (next->stateDirectory != config_.stateDirectory ||
@@ -181,6 +200,7 @@ class Agent {
   }
 
   AgentConfig config_;
+  const AgentPaths paths_;
   std::unique_ptr<DirectoryLock> lock_;
   BaseRegistry registry_;
   std::unique_ptr<SvcMgrNode> svcmgr_;
@@ -222,7 +242,12 @@ int Run(const Arguments& arguments) {
     LogNote("error: not started: the configuration has errors");
     return 1;
   }
-  Agent agent(std::move(*config));
+  std::optional<AgentPaths> paths = OpenDirectories(*config);
+  if (!paths) {
+    LogNote("error: not started: the state or log directory is not usable");
+    return 1;
+  }
+  Agent agent(std::move(*config), std::move(*paths));
   if (!agent.Prepare() || !agent.Register()) {
     agent.Shutdown();
     return 1;

@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -115,9 +117,11 @@ class AgentProcessTest : public agent_test::ScratchTest {
     agents_.clear();
     tester_.reset();
     // Whatever a failed test left running of its bases goes with it.
+    std::string error;
+    const auto state = agent::TrustedDirectory::Open((scratch_ / "state").string(), 0700, error);
     for (const auto& entry : fs::directory_iterator(scratch_ / "state", ignored_)) {
-      if (entry.path().extension() != ".state") continue;
-      for (const auto& record : agent::StateFile(entry.path().string()).Load()) {
+      if (!state || entry.path().extension() != ".state") continue;
+      for (const auto& record : agent::StateFile(state, entry.path().filename()).Load()) {
         const auto stat = agent::ReadProcStat(record.pid);
         if (stat && stat->startTime == record.startTime) kill(-record.pid, SIGKILL);
       }
@@ -393,6 +397,76 @@ TEST_F(AgentProcessTest, SighupReloadsAndABadFileKeepsTheOldConfiguration) {
   EXPECT_EQ(Send(agent::kCommandStop, "extra"), agent::kReturnUnknownBase);
   for (const pid_t pid : extra.pids) EXPECT_TRUE(Alive(pid));
   for (const pid_t pid : extra.pids) kill(-pid, SIGKILL);
+}
+
+// What an unprivileged user who got to the directories first could do to an
+// agent run as root: a linked log taking the base's output into a root-only
+// file, a forged state file naming a root process group for the next stop, a
+// linked temporary truncating a root-only file. The agent refuses such
+// directories at start, and at a reload once they became such.
+TEST_F(AgentProcessTest, DirectoriesAnotherUserControlsAreRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to stand for the agent and another user";
+  const fs::path room = scratch_ / "room";  // as /var/lib, open to all but sticky
+  fs::create_directory(room);
+  chmod(room.c_str(), 01777);
+  const fs::path secret = scratch_ / "secret";
+  WriteText(secret, "root only\n");
+  chmod(secret.c_str(), 0600);
+  chmod(scratch_.c_str(), 0755);
+  Child victim("/bin/sh", {"-c", "exec setsid sleep 120"}, scratch_ / "victim");
+  ASSERT_TRUE(WaitUntil([&] { return agent::ReadProcStat(victim.Pid()).has_value(); }));
+  const uint64_t victimStart = agent::ReadProcStat(victim.Pid())->startTime;
+
+  const pid_t attacker = fork();
+  if (attacker == 0) {
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(3);
+    for (const char* name : {"state", "log"}) {
+      mkdir((room / name).c_str(), 0777);
+      chmod((room / name).c_str(), 0777);
+    }
+    const bool planted = symlink(secret.c_str(), (room / "log" / "web.log").c_str()) == 0 &&
+                         symlink(secret.c_str(), (room / "state" / "web.state.new").c_str()) == 0;
+    std::ofstream(room / "state" / "web.state")
+        << "0 " << victim.Pid() << " " << victimStart << "\n";
+    _exit(planted ? 0 : 4);
+  }
+  int status = 0;
+  waitpid(attacker, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+  const std::string refused = " is owned by user 65534, not by the agent's user 0; refused";
+  const struct {
+    const char* name;
+    fs::path state;
+    fs::path log;
+    fs::path named;
+  } cases[] = {
+      {"their-state", room / "state", scratch_ / "log", room / "state"},
+      {"their-log", scratch_ / "state", room / "log", room / "log"},
+  };
+  for (const auto& c : cases) {
+    std::string text = ReadText(WriteConfig(kWeb, std::string(c.name) + ".toml"));
+    text.replace(0, text.find("\n[messaging]"),
+                 "state_directory = " + Toml(c.state.string()) +
+                     "\nlog_directory = " + Toml(c.log.string()));
+    const fs::path config = scratch_ / (std::string(c.name) + ".toml");
+    WriteText(config, text);
+    Child agent(SVCAGENTD_PATH, {"--config", config.string()}, scratch_ / c.name);
+    EXPECT_EQ(agent.Wait(), 1) << c.name;
+    EXPECT_NE(agent.Err().find(c.named.string() + refused), std::string::npos) << agent.Err();
+  }
+  EXPECT_EQ(ReadText(secret), "root only\n");
+  EXPECT_TRUE(Alive(victim.Pid()));
+  victim.Signal(SIGKILL);
+
+  // Trusted at start, opened to others later: a reload is refused.
+  Child& agent = StartAgent(WriteConfig(kWeb));
+  chmod((scratch_ / "log").c_str(), 0777);
+  agent.Signal(SIGHUP);
+  EXPECT_TRUE(agent.WaitForErr("reload refused: " + (scratch_ / "log").string() +
+                               " may be written by its group or by others; refused"))
+      << agent.Err();
+  chmod((scratch_ / "log").c_str(), 0750);
 }
 
 TEST_F(AgentProcessTest, CheckValidatesOwnKeysAndTheMessagingTable) {

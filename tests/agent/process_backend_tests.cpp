@@ -60,6 +60,14 @@ class Bystander {
 
 class ProcessBackendTest : public agent_test::ScratchTest {
  protected:
+  void SetUp() override {
+    ScratchTest::SetUp();
+    std::string error;
+    stateDirectory_ = agent::TrustedDirectory::Open((scratch_ / "state").string(), 0700, error);
+    logDirectory_ = agent::TrustedDirectory::Open((scratch_ / "log").string(), 0750, error);
+    ASSERT_TRUE(stateDirectory_ && logDirectory_) << error;
+  }
+
   void TearDown() override {
     // Whatever a failed test left running goes with the test.
     for (const agent::ProcessRecord& record : State().Load()) kill(-record.pid, SIGKILL);
@@ -67,14 +75,18 @@ class ProcessBackendTest : public agent_test::ScratchTest {
   }
 
   std::unique_ptr<agent::ProcessBackend> Make(std::vector<ProcessSettings> processes) {
-    return std::make_unique<agent::ProcessBackend>(std::move(processes), StatePath(), LogPath());
+    return std::make_unique<agent::ProcessBackend>(std::move(processes), stateDirectory_,
+                                                   logDirectory_, "base");
   }
-  std::string StatePath() const { return (scratch_ / "base.state").string(); }
-  std::string LogPath() const { return (scratch_ / "base.log").string(); }
-  agent::StateFile State() const { return agent::StateFile(StatePath()); }
+  std::string StatePath() const { return (scratch_ / "state" / "base.state").string(); }
+  std::string LogPath() const { return (scratch_ / "log" / "base.log").string(); }
+  agent::StateFile State() const { return agent::StateFile(stateDirectory_, "base.state"); }
   bool LogHas(const std::string& text) const {
     return WaitUntil([&] { return ReadText(LogPath()).find(text) != std::string::npos; });
   }
+
+  agent::TrustedDirectoryPtr stateDirectory_;
+  agent::TrustedDirectoryPtr logDirectory_;
 };
 
 TEST_F(ProcessBackendTest, StopsTwoProcessesAndKillsTheOneIgnoringTerm) {
@@ -251,15 +263,23 @@ TEST_F(ProcessBackendTest, AStopTheSystemRefusesIsNotPermitted) {
   ASSERT_EQ(posix_spawn(&victim, "/bin/sleep", nullptr, &attributes, argv, environ), 0);
   posix_spawnattr_destroy(&attributes);
   ASSERT_TRUE(WaitUntil([&] { return agent::ReadProcStat(victim).has_value(); }));
-  ASSERT_EQ(State().Save({{0, victim, agent::ReadProcStat(victim)->startTime}}), "");
-  std::filesystem::permissions(
-      StatePath(), std::filesystem::perms::owner_read | std::filesystem::perms::others_read);
+  const uint64_t startTime = agent::ReadProcStat(victim)->startTime;
+  const std::filesystem::path ownState = scratch_ / "nobody";
+  std::filesystem::create_directory(ownState);
+  ASSERT_EQ(chown(ownState.c_str(), 65534, 65534), 0);
 
   // The stop runs as another user, who may not signal root's processes.
   const pid_t child = fork();
   if (child == 0) {
     if (setgid(65534) != 0 || setuid(65534) != 0) _exit(3);
-    const agent::BackendResult result = Make({Shell("exec sleep 60", 100)})->Stop();
+    std::string error;
+    const auto directory = agent::TrustedDirectory::Open(ownState.string(), 0700, error);
+    if (!directory) _exit(4);
+    if (!agent::StateFile(directory, "base.state").Save({{0, victim, startTime}}).empty()) {
+      _exit(5);
+    }
+    agent::ProcessBackend backend({Shell("exec sleep 60", 100)}, directory, directory, "base");
+    const agent::BackendResult result = backend.Stop();
     _exit(!result.ok && result.error.rfind("not permitted: ", 0) == 0 ? 0 : 1);
   }
   int status = 0;
