@@ -322,7 +322,7 @@ TEST_F(AgentProcessTest, CommandsToOneBaseRunInTurnAndToTwoBasesSideBySide) {
       Base("slow", Process("trap 'echo term-begin; sleep 1; echo term-end; exit 0' TERM; " +
                            Idle("slow"))) +
       // Its stop ends only once the other base's stop has begun.
-      Base("waiter", Process("trap 'i=0; while [ $i -lt 200 ]; do [ -e " + flag +
+      Base("waiter", Process("trap 'echo stopping; i=0; while [ $i -lt 200 ]; do [ -e " + flag +
                                  " ] && { echo saw-flag; exit 0; }; sleep 0.05; i=$((i+1)); "
                                  "done; echo gave-up; exit 0' TERM; " +
                                  Idle("waiter"),
@@ -342,7 +342,7 @@ TEST_F(AgentProcessTest, CommandsToOneBaseRunInTurnAndToTwoBasesSideBySide) {
 
   // Two bases: the waiter's stop sees the flagger's, so both ran at once.
   std::thread waiter([this] { EXPECT_EQ(Tool("svcdown", "waiter"), 0); });
-  ASSERT_TRUE(WaitUntil([&] { return !Log("waiter").empty(); }));
+  ASSERT_TRUE(LogHas("waiter", "stopping"));
   EXPECT_EQ(Tool("svcdown", "flagger"), 0);
   waiter.join();
   EXPECT_TRUE(LogHas("waiter", "saw-flag")) << Log("waiter");
