@@ -1,14 +1,17 @@
 // The library's bookkeeping on its own: node removal waiting for running
-// callbacks, and the bounded tables of requests in flight.
+// callbacks, the bounded tables of requests in flight, and the library
+// thread's ticks.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <thread>
 
 #include "node_registry.h"
 #include "request_tables.h"
+#include "ticker.h"
 
 namespace wtlipc_nats {
 namespace {
@@ -100,6 +103,27 @@ TEST(RequestTablesTest, TablesStayBounded) {
   EXPECT_EQ(sent.Size(), kMaxTrackedRequests);
   EXPECT_FALSE(routes.Take("Node", 0).has_value());  // the oldest went first
   EXPECT_TRUE(routes.Take("Node", kMaxTrackedRequests + 9).has_value());
+  routes.Expire(later);
+  sent.Expire(later);
+  EXPECT_EQ(routes.Size(), 0u);
+  EXPECT_EQ(sent.Size(), 0u);
+}
+
+TEST(TickerTest, TicksGoOnWhileWorkKeepsComing) {
+  Ticker ticker;
+  std::atomic<int> ticks{0};
+  std::atomic<bool> stop{false};
+  ticker.Start([&](uint32_t) { ++ticks; });
+  // Work that posts more work: the queue is never empty for long, as under a
+  // flood of fast failures. Time-outs and expiry must still come.
+  std::function<void()> again = [&] {
+    if (!stop) ticker.Post(again);
+  };
+  for (int i = 0; i < 4; ++i) ticker.Post(again);
+  for (int i = 0; i < 300 && ticks < 3; ++i) std::this_thread::sleep_for(10ms);
+  stop = true;
+  ticker.Stop();
+  EXPECT_GE(ticks.load(), 3);
 }
 
 TEST(RequestTablesTest, RequestsSentToARefusedSubjectAreTakenTogether) {

@@ -6,8 +6,13 @@ namespace wtlipc_nats {
 
 uint64_t SentRequests::Add(SentRequest request) {
   std::lock_guard lock(mutex_);
-  if (requests_.size() >= kMaxTrackedRequests) requests_.erase(requests_.begin());
+  if (requests_.size() >= kMaxTrackedRequests) {
+    const auto oldest = requests_.begin();
+    byExpiry_.erase({oldest->second.expires, oldest->first});
+    requests_.erase(oldest);
+  }
   const uint64_t key = nextKey_++;
+  byExpiry_.emplace(request.expires, key);
   requests_.emplace(key, std::move(request));
   return key;
 }
@@ -18,6 +23,7 @@ std::optional<SentRequest> SentRequests::Take(uint64_t key) {
   if (found == requests_.end()) return std::nullopt;
   SentRequest request = std::move(found->second);
   requests_.erase(found);
+  byExpiry_.erase({request.expires, key});
   return request;
 }
 
@@ -26,6 +32,7 @@ std::vector<SentRequest> SentRequests::TakeSentTo(const std::string& subject) {
   std::vector<SentRequest> taken;
   for (auto it = requests_.begin(); it != requests_.end();) {
     if (it->second.subject == subject) {
+      byExpiry_.erase({it->second.expires, it->first});
       taken.push_back(std::move(it->second));
       it = requests_.erase(it);
     } else {
@@ -37,7 +44,10 @@ std::vector<SentRequest> SentRequests::TakeSentTo(const std::string& subject) {
 
 void SentRequests::Expire(Clock::time_point now) {
   std::lock_guard lock(mutex_);
-  std::erase_if(requests_, [now](const auto& entry) { return entry.second.expires <= now; });
+  while (!byExpiry_.empty() && byExpiry_.begin()->first <= now) {
+    requests_.erase(byExpiry_.begin()->second);
+    byExpiry_.erase(byExpiry_.begin());
+  }
 }
 
 size_t SentRequests::Size() const {
@@ -48,46 +58,49 @@ size_t SentRequests::Size() const {
 void ReplyRoutes::Add(const std::string& requester, uint32_t messageId, std::string replySubject,
                       Clock::time_point expires) {
   std::lock_guard lock(mutex_);
-  if (size_ >= kMaxTrackedRequests) EvictOldest();
-  routes_[{requester, messageId}].push_back({nextOrder_++, std::move(replySubject), expires});
-  ++size_;
+  if (byOrder_.size() >= kMaxTrackedRequests) Erase(byOrder_.begin()->first);
+  const uint64_t order = nextOrder_++;
+  Key key{requester, messageId};
+  routes_[key].push_back({order, std::move(replySubject), expires});
+  byOrder_.emplace(order, std::move(key));
+  byExpiry_.emplace(expires, order);
 }
 
 std::optional<std::string> ReplyRoutes::Take(const std::string& requester, uint32_t messageId) {
   std::lock_guard lock(mutex_);
   const auto found = routes_.find({requester, messageId});
   if (found == routes_.end()) return std::nullopt;
-  std::string subject = std::move(found->second.front().subject);
-  found->second.erase(found->second.begin());
-  if (found->second.empty()) routes_.erase(found);
-  --size_;
+  const Route& first = found->second.front();
+  std::string subject = first.subject;
+  Erase(first.order);
   return subject;
 }
 
 void ReplyRoutes::Expire(Clock::time_point now) {
   std::lock_guard lock(mutex_);
-  for (auto it = routes_.begin(); it != routes_.end();) {
-    size_ -= std::erase_if(it->second, [now](const Route& r) { return r.expires <= now; });
-    it = it->second.empty() ? routes_.erase(it) : std::next(it);
-  }
+  while (!byExpiry_.empty() && byExpiry_.begin()->first <= now) Erase(byExpiry_.begin()->second);
 }
 
 size_t ReplyRoutes::Size() const {
   std::lock_guard lock(mutex_);
-  return size_;
+  return byOrder_.size();
 }
 
-void ReplyRoutes::EvictOldest() {
-  auto oldest = routes_.end();
-  for (auto it = routes_.begin(); it != routes_.end(); ++it) {
-    if (oldest == routes_.end() || it->second.front().order < oldest->second.front().order) {
-      oldest = it;
-    }
+void ReplyRoutes::Erase(uint64_t order) {
+  const auto listed = byOrder_.find(order);
+  if (listed == byOrder_.end()) return;
+  const auto found = routes_.find(listed->second);
+  byOrder_.erase(listed);
+  if (found == routes_.end()) return;
+  std::vector<Route>& list = found->second;
+  // Routes of one key are few: as many as requests of the same names and id.
+  const auto route =
+      std::find_if(list.begin(), list.end(), [order](const Route& r) { return r.order == order; });
+  if (route != list.end()) {
+    byExpiry_.erase({route->expires, order});
+    list.erase(route);
   }
-  if (oldest == routes_.end()) return;
-  oldest->second.erase(oldest->second.begin());
-  if (oldest->second.empty()) routes_.erase(oldest);
-  --size_;
+  if (list.empty()) routes_.erase(found);
 }
 
 }  // namespace wtlipc_nats

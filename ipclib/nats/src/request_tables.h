@@ -1,7 +1,9 @@
 // What the library remembers about requests in flight: on the sending side
 // the requests waiting for their reply on this process's inbox, on the
 // receiving side where each request's reply has to go. Both forget an entry
-// when its reply passes or its retention is over, and both are bounded.
+// when its reply passes or its retention is over, and both are bounded. Every
+// operation costs O(log n), expiry O(log n) per entry that goes, so that a
+// flood of requests cannot make them the work of the library's threads.
 #pragma once
 
 #include <chrono>
@@ -9,6 +11,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -39,8 +42,11 @@ class SentRequests {
   size_t Size() const;
 
  private:
+  using ExpiryIndex = std::set<std::pair<Clock::time_point, uint64_t>>;
+
   mutable std::mutex mutex_;
   std::map<uint64_t, SentRequest> requests_;  // keys grow: the first is the oldest
+  ExpiryIndex byExpiry_;                      // (expires, key)
   uint64_t nextKey_ = 1;
 };
 
@@ -60,11 +66,14 @@ class ReplyRoutes {
     Clock::time_point expires;
   };
   using Key = std::pair<std::string, uint32_t>;
-  void EvictOldest();
+  using RouteMap = std::map<Key, std::vector<Route>>;
+  // Forgets the route of that order, wherever it is listed.
+  void Erase(uint64_t order);
 
   mutable std::mutex mutex_;
-  std::map<Key, std::vector<Route>> routes_;
-  size_t size_ = 0;
+  RouteMap routes_;
+  std::map<uint64_t, Key> byOrder_;                            // oldest first
+  std::set<std::pair<Clock::time_point, uint64_t>> byExpiry_;  // (expires, order)
   uint64_t nextOrder_ = 0;
 };
 

@@ -37,15 +37,14 @@ bool Ticker::Post(Work work) {
   return true;
 }
 
-// Runs the queued work with the lock released; true when there was any.
-bool Ticker::RunPending(std::unique_lock<std::mutex>& lock) {
-  if (pending_.empty()) return false;
+// Runs the work queued so far with the lock released.
+void Ticker::RunPending(std::unique_lock<std::mutex>& lock) {
+  if (pending_.empty()) return;
   std::deque<Work> batch;
   batch.swap(pending_);
   lock.unlock();
   for (Work& work : batch) work();
   lock.lock();
-  return true;
 }
 
 void Ticker::Run() {
@@ -55,7 +54,10 @@ void Ticker::Run() {
   while (running_) {
     wake_.wait_until(lock, next, [this] { return !running_ || !pending_.empty(); });
     if (!running_) break;
-    if (RunPending(lock)) continue;
+    // One batch of work at a time, then the tick when it is due: a stream of
+    // work must not hold back time-outs and expiry.
+    RunPending(lock);
+    if (!running_) break;
     const Clock::time_point now = Clock::now();
     if (now < next) continue;
     const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - last);

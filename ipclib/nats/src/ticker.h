@@ -28,7 +28,7 @@ class Ticker {
 
  private:
   void Run();
-  bool RunPending(std::unique_lock<std::mutex>& lock);
+  void RunPending(std::unique_lock<std::mutex>& lock);
 
   std::mutex mutex_;
   std::condition_variable wake_;
