@@ -8,14 +8,26 @@ namespace {
 using CheckConfigurationFn = uint32_t(TALVEN_WINAPI*)(const char* path, const char* table,
                                                       const char* linePrefix);
 
+// Loaded for the life of the process: binding the library later for the
+// nodes then finds it already there, and it is never unloaded under a thread
+// of its own.
+messaging::DynamicLibrary& Library() {
+  static messaging::DynamicLibrary library(messaging::kIpcLibraryName);
+  return library;
+}
+
 }  // namespace
+
+std::optional<uint32_t> MessagingDropped() {
+  const auto entry =
+      reinterpret_cast<WtlipcDroppedMessagesFn>(Library().GetEntry("WtlipcDroppedMessages"));
+  if (!entry) return std::nullopt;
+  return entry();
+}
 
 MessagingCheck CheckMessagingSettings(const std::string& path, const char* table,
                                       const char* linePrefix) {
-  // Loaded for the life of the process: binding the library later for the
-  // nodes then finds it already there, and it is never unloaded under a
-  // thread of its own.
-  static messaging::DynamicLibrary library(messaging::kIpcLibraryName);
+  messaging::DynamicLibrary& library = Library();
   MessagingCheck check;
   const auto entry =
       reinterpret_cast<CheckConfigurationFn>(library.GetEntry("WtlipcCheckConfiguration"));

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace agent {
@@ -14,6 +15,10 @@ struct MessagingCheck {
 };
 
 // Each problem's line starts with `linePrefix`.
+// What the library dropped so far (WtlipcDroppedMessages); nothing when the
+// library lacks the entry.
+std::optional<uint32_t> MessagingDropped();
+
 MessagingCheck CheckMessagingSettings(const std::string& path, const char* table,
                                       const char* linePrefix);
 

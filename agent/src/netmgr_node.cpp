@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "audit.h"
 #include "messaging/ipc_abi.h"
 #include "messaging/ipc_binding.h"
 #include "messaging/message_format.h"
@@ -187,8 +188,14 @@ void NetMgrState::Queue(Job job) {
 
 std::optional<Job> NetMgrState::NextJob() {
   std::unique_lock hold(jobLock_);
-  jobReady_.wait(hold, [this] { return stopping_ || !jobs_.empty(); });
+  const bool ready = jobReady_.wait_for(hold, std::chrono::seconds(1),
+                                        [this] { return stopping_ || !jobs_.empty(); });
   if (stopping_) return std::nullopt;
+  if (!ready) {
+    Job report;
+    report.kind = Job::Kind::Report;
+    return report;
+  }
   Job job = std::move(jobs_.front());
   jobs_.pop_front();
   return job;
@@ -222,6 +229,7 @@ NetMgrNode::~NetMgrNode() {
   StopJobs();
   if (worker_.joinable()) worker_.join();
   Deregister();
+  ReportRefusals(true);
 }
 
 void NetMgrNode::Reload(NetMgrSettings settings) { ReplaceTable(std::move(settings)); }
@@ -261,12 +269,26 @@ void NetMgrNode::AnswerNameQuery(Command& request) {
     }
     return;
   }
+  // Each question to another system holds a place until it is answered;
+  // without one, the table answers or the asker hears that we are busy.
+  // A received request names its requester as the reply's destination.
+  const char* requester = request.Destination();
+  std::string asker(requester != nullptr ? requester : "", 0, kMaxNameLength);
+  if (!asks_.Admit(asker)) {
+    if (const auto name = StaticName(*type, *address)) {
+      SetNameReply(request, NameSource::StaticTable, *name);
+    } else {
+      request.SetReturnCode(kNetMgrBusy);
+    }
+    return;
+  }
   // The question goes out from the node's own thread; the reply follows
   // when it is answered.
   request.SetFlags(request.Flags() | Command::ReplyDeferred);
   Job job;
   job.kind = Job::Kind::Ask;
   job.request.reset(&request);
+  job.source = std::move(asker);
   job.type = *type;
   job.address = *address;
   Queue(std::move(job));
@@ -284,10 +306,26 @@ void NetMgrNode::RunJobs() {
   while (auto job = NextJob()) {
     if (job->kind == Job::Kind::Ask) {
       Ask(std::move(*job));
-    } else {
+    } else if (job->kind == Job::Kind::Answer) {
       Answer(std::move(*job));
     }
+    ReportRefusals(false);
   }
+}
+
+void NetMgrNode::ReportRefusals(bool evenIfEarly) {
+  const auto now = std::chrono::steady_clock::now();
+  if (!evenIfEarly && now - lastReport_ < kRefusalReportPeriod) return;
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now - lastReport_);
+  lastReport_ = now;
+  const std::optional<Admission::Refusals> refused = asks_.TakeRefusals();
+  if (!refused) return;
+  LogNote("NetMgr: busy: refused " + std::to_string(refused->count) +
+          " name questions in the last " + std::to_string(seconds.count()) + " s (" +
+          std::to_string(kMaxAsksInFlight) + " in flight at most, " +
+          std::to_string(kMaxAsksPerSource) + " per source), from " +
+          std::to_string(refused->sources) + " sources, most from " + Quoted(refused->topSource) +
+          " (" + std::to_string(refused->topCount) + ")");
 }
 
 void NetMgrNode::Ask(Job job) {
@@ -298,6 +336,7 @@ void NetMgrNode::Ask(Job job) {
 void NetMgrNode::AskDone(Job job) { Queue(std::move(job)); }
 
 void NetMgrNode::Answer(Job job) {
+  asks_.Release(job.source);
   Command& request = *job.request;
   if (job.askedName) {
     SetNameReply(request, NameSource::AskedSystem, *job.askedName);

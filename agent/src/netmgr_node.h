@@ -13,6 +13,7 @@
 // the same layout. Return codes are the kNetMgr* constants below.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -23,6 +24,7 @@
 #include <string>
 #include <thread>
 
+#include "admission.h"
 #include "messaging/command.h"
 #include "messaging/service_node.h"
 
@@ -39,6 +41,10 @@ inline constexpr uint32_t kNetMgrMalformedQuery = 1;
 inline constexpr uint32_t kNetMgrUnknownAddress = 2;
 inline constexpr uint32_t kNetMgrOwnNameUnknown = 3;
 inline constexpr uint32_t kNetMgrUnknownCommand = 4;
+// Too many questions to other systems in flight (in all, or from this
+// source); the static table could not answer either. Asking again later may
+// succeed.
+inline constexpr uint32_t kNetMgrBusy = 5;
 
 // Where an answer's name comes from: reply bytes 0-3.
 enum class NameSource : uint32_t { ThisSystem = 0, AskedSystem = 1, StaticTable = 2 };
@@ -49,6 +55,13 @@ inline constexpr size_t kMaxNameLength = 255;
 // How long the question to another system's "NetMgr" may take; well below
 // the 15 s the tools wait for the whole answer.
 inline constexpr uint32_t kDefaultAskTimeoutMs = 3000;
+// Questions to other systems queued or in flight, in all and from one source
+// (the requesting node's name): they bound the node's memory under a flood,
+// and one flooding source leaves places to the others.
+inline constexpr size_t kMaxAsksInFlight = 4096;
+inline constexpr size_t kMaxAsksPerSource = 256;
+// Refusals are summed up in one line per period, not one line each.
+inline constexpr std::chrono::seconds kRefusalReportPeriod{10};
 
 struct NetMgrSettings {
   // "TYPE::ADDRESS" → system name. Keys are normalised on load: the type in
@@ -90,8 +103,10 @@ namespace netmgr_detail {
 // Work handed to the node's own thread, so that neither a library callback
 // nor the node's locks are held while it sends.
 struct Job {
-  enum class Kind { Ask, Answer } kind = Kind::Ask;
+  // Report: no work came for a while; time to sum up refusals.
+  enum class Kind { Ask, Answer, Report } kind = Kind::Ask;
   std::unique_ptr<messaging::Command> request;
+  std::string source;  // whose place in the admission it holds
   std::string type;
   std::string address;
   std::optional<std::string> askedName;  // Answer: what the other system said
@@ -106,13 +121,14 @@ class NetMgrState {
   std::optional<std::string> StaticName(const std::string& type, const std::string& address) const;
   void ReplaceTable(NetMgrSettings settings);
   void Queue(Job job);
-  // Null once the node stops.
+  // Null once the node stops; a Report job when none came for a second.
   std::optional<Job> NextJob();
   void StopJobs();
 
   const std::string nodeName_;
   const std::shared_ptr<const LocalSystem> local_;
   const uint32_t askTimeoutMs_;
+  Admission asks_{kMaxAsksInFlight, kMaxAsksPerSource};
 
  private:
   mutable std::mutex tableLock_;
@@ -146,7 +162,9 @@ class NetMgrNode : private netmgr_detail::NetMgrState, public messaging::Service
   void Answer(netmgr_detail::Job job);
   void Finish(std::unique_ptr<messaging::Command> request);
   void AskDone(netmgr_detail::Job job);
+  void ReportRefusals(bool evenIfEarly);
 
+  std::chrono::steady_clock::time_point lastReport_ = std::chrono::steady_clock::now();
   std::thread worker_;
 };
 

@@ -7,6 +7,7 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -28,6 +29,8 @@
 
 namespace agent {
 namespace {
+
+constexpr std::chrono::seconds kDropReportPeriod{10};
 
 constexpr const char* kUsage =
     "usage: svcagentd [--config FILE] [--check]\n"
@@ -180,6 +183,19 @@ class Agent {
             "; removed " + Joined(summary.removed));
   }
 
+  // What the library dropped (malformed, or beyond a node's buffer under a
+  // flood), told at most once per period and only when it grew.
+  void ReportDrops() {
+    const auto now = std::chrono::steady_clock::now();
+    if (now - lastDropReport_ < kDropReportPeriod) return;
+    lastDropReport_ = now;
+    const std::optional<uint32_t> dropped = MessagingDropped();
+    if (!dropped || *dropped == droppedReported_) return;
+    LogNote("messaging: dropped " + std::to_string(*dropped - droppedReported_) +
+            " malformed or excess messages (" + std::to_string(*dropped) + " since the start)");
+    droppedReported_ = *dropped;
+  }
+
   // Answers what was taken, leaves the library and the bases as they are.
   void Shutdown() {
     const bool served = svcmgr_ && svcmgr_->IsRegistered();
@@ -205,6 +221,8 @@ class Agent {
   BaseRegistry registry_;
   std::unique_ptr<SvcMgrNode> svcmgr_;
   std::unique_ptr<NetMgrHost> netmgr_;
+  std::chrono::steady_clock::time_point lastDropReport_ = std::chrono::steady_clock::now();
+  uint32_t droppedReported_ = 0;
 };
 
 // SIGHUP, SIGTERM, SIGINT and SIGCHLD arrive through a signalfd; blocked in
@@ -223,6 +241,7 @@ void RunLoop(Agent& agent, int signals) {
     pollfd wait{signals, POLLIN, 0};
     const int ready = poll(&wait, 1, 1000);
     Children::ReapAll();
+    agent.ReportDrops();
     if (ready <= 0) continue;
     signalfd_siginfo info{};
     if (read(signals, &info, sizeof info) != static_cast<ssize_t>(sizeof info)) continue;

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cctype>
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <set>
@@ -13,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "admission.h"
 #include "ipclib/scriptable_control.h"
 #include "messaging/command.h"
 #include "messaging/ipc_binding.h"
@@ -375,6 +377,72 @@ TEST_F(NetMgrTest, QuestionInFlightDoesNotHoldUpOtherQueries) {
   // ...while the next one is answered.
   EXPECT_EQ(NameIn(AskName("TCP", "alpha")), "ALPHA");
   // Destroyed with the question still out: nothing leaks, nothing crashes.
+}
+
+// Hands the node a name query from `source`, as the library would.
+void DeliverQuery(const char* source, const char* address) {
+  Command query(agent::kQuerySystemName);
+  query.SetSource(source);
+  query.SetDestination(kUnderTest);
+  query.AddRequestParamCopy("TCP", 4);
+  query.AddRequestParamCopy(address, static_cast<uint32_t>(std::strlen(address) + 1));
+  void* message = query.BuildRequest();
+  ASSERT_NE(message, nullptr);
+  const uint32_t size = messaging::wire::Read32(message, 0);
+  ASSERT_EQ(ScriptableDeliverMessage(kUnderTest, message, size, 0, SCRIPTABLE_ON_CALLER), 1u);
+  messaging::IpcFreeMessage(message);
+}
+
+TEST_F(NetMgrTest, AFloodingSourceGetsBusyAndLeavesPlacesToOthers) {
+  StartNode({{"TCP::known", "KNOWN"}});
+  PeerNetMgr& peer = StartPeer();
+  peer.keepUnanswered = true;
+  ScriptableSetTicker(0, 0);
+  // One source fills its places with questions the other system never answers.
+  for (size_t i = 0; i < agent::kMaxAsksPerSource; ++i) DeliverQuery(kToolName, "beta");
+  for (int i = 0; i < 10000 && peer.questions < static_cast<int>(agent::kMaxAsksPerSource); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_EQ(peer.questions.load(), static_cast<int>(agent::kMaxAsksPerSource));
+  // Its next question is refused at once, unless the table knows the answer.
+  EXPECT_EQ(AskName("TCP", "beta").returnCode, agent::kNetMgrBusy);
+  const Answer known = AskName("TCP", "known");
+  EXPECT_EQ(NameIn(known), "KNOWN");
+  EXPECT_EQ(SourceIn(known), static_cast<uint32_t>(agent::NameSource::StaticTable));
+  // Another source still gets a place.
+  DeliverQuery("Other", "beta");
+  for (int i = 0; i < 10000 && peer.questions <= static_cast<int>(agent::kMaxAsksPerSource); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(peer.questions.load(), static_cast<int>(agent::kMaxAsksPerSource) + 1);
+  // The refusals are summed up in one line, not one line each.
+  ::testing::internal::CaptureStderr();
+  node_.reset();
+  const std::string summary = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(summary.find("NetMgr: busy: refused 2 name questions"), std::string::npos) << summary;
+  EXPECT_NE(summary.find("most from \"Tool\" (2)"), std::string::npos) << summary;
+}
+
+TEST(Admission, BoundsInAllAndPerSourceAndCountsWhatItRefuses) {
+  agent::Admission admission(3, 2);
+  EXPECT_TRUE(admission.Admit("A"));
+  EXPECT_TRUE(admission.Admit("A"));
+  EXPECT_FALSE(admission.Admit("A"));  // its own places are taken
+  EXPECT_TRUE(admission.Admit("B"));
+  EXPECT_FALSE(admission.Admit("C"));  // all places are taken
+  EXPECT_FALSE(admission.Admit("A"));
+  admission.Release("A");
+  EXPECT_TRUE(admission.Admit("C"));
+  EXPECT_EQ(admission.InFlight(), 3u);
+  admission.Release("nobody");  // not holding a place: changes nothing
+  EXPECT_EQ(admission.InFlight(), 3u);
+  const auto refused = admission.TakeRefusals();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->count, 3u);
+  EXPECT_EQ(refused->sources, 2u);
+  EXPECT_EQ(refused->topSource, "A");
+  EXPECT_EQ(refused->topCount, 2u);
+  EXPECT_FALSE(admission.TakeRefusals());
 }
 
 TEST(NetMgrLibrary, LibraryWithoutExtensionsKnowsNoNameAndNoAddress) {

@@ -245,6 +245,9 @@ void Library::OnInboxMessage(natsMsg* message) {
   Deliver(request ? request->nodeId : 0, copy);
 }
 
+// The client says so once per burst of drops: counted as one.
+void Library::OnSlowConsumer() { dropped_.fetch_add(1); }
+
 void Library::OnPublishRefused(const std::string& subject) {
   for (const SentRequest& request : sent_.TakeSentTo(subject)) FailLater(request, kNotPermitted);
 }

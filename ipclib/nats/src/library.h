@@ -45,6 +45,7 @@ class Library final : public TransportEvents {
   void OnNodeMessage(uint32_t nodeId, natsMsg* message) override;
   void OnInboxMessage(natsMsg* message) override;
   void OnPublishRefused(const std::string& subject) override;
+  void OnSlowConsumer() override;
 
  private:
   enum class State { Idle, Running, Failed };

@@ -9,6 +9,11 @@ constexpr int kReconnectWaitMs = 250;
 constexpr int kMaxPingsOut = 2;
 constexpr int64_t kFlushTimeoutMs = 2000;
 constexpr const char* kQueueGroup = "nodes";
+// Messages a node's subscription holds before the client drops them as a
+// slow consumer: far more than any burst of real commands, far less than
+// the client's default of 65536 messages and 64 MiB, which a flood fills.
+constexpr int kPendingMessages = 4096;
+constexpr int kPendingBytes = 16 << 20;
 constexpr std::string_view kRefusedPublish = "Publish to \"";
 
 // The first line of the password file; wiped by the caller after use.
@@ -139,6 +144,7 @@ bool Transport::SubscribeNode(uint32_t nodeId, const std::vector<std::string>& s
                                       &Transport::OnNodeMessage, closure) != NATS_OK) {
       return false;
     }
+    natsSubscription_SetPendingLimits(subscription, kPendingMessages, kPendingBytes);
     subscriptions.push_back(subscription);
   }
   // Registered means the server knows: a request sent right afterwards from
@@ -210,12 +216,14 @@ void Transport::OnInboxMessage(natsConnection*, natsSubscription*, natsMsg* mess
 }
 
 void Transport::OnError(natsConnection*, natsSubscription*, natsStatus status, void* closure) {
+  auto* transport = static_cast<Transport*>(closure);
+  if (status == NATS_SLOW_CONSUMER) return transport->events_->OnSlowConsumer();
   if (status != NATS_NOT_PERMITTED) return;
   // The client hands this error's own text to its callback thread as that
   // thread's last error. The connection's last error is no use here: the
   // reader thread rewrites it with the next error while we would read it.
   const std::string subject = RefusedSubject(nats_GetLastError(nullptr));
-  if (!subject.empty()) static_cast<Transport*>(closure)->events_->OnPublishRefused(subject);
+  if (!subject.empty()) transport->events_->OnPublishRefused(subject);
 }
 
 }  // namespace wtlipc_nats

@@ -26,6 +26,8 @@ class TransportEvents {
   virtual void OnInboxMessage(natsMsg* message) = 0;
   // The server refused a publish to this subject for lack of permission.
   virtual void OnPublishRefused(const std::string& subject) = 0;
+  // A subscription's buffer was full: the client dropped messages.
+  virtual void OnSlowConsumer() = 0;
 };
 
 class Transport {

@@ -55,7 +55,8 @@ typedef uint32_t(TALVEN_WINAPI* WtlipcIsLocalAddressFn)(const char* type, const 
  * "PREFIXFILE:LINE: KEY: problem" to standard error (`linePrefix` may be
  * null, as "") and returns the number of
  * problems, 0 for a valid file. WtlipcDroppedMessages returns how many
- * malformed messages from the network were dropped. */
+ * malformed messages from the network were dropped, plus the bursts of
+ * messages the client dropped because a node's buffer was full. */
 typedef uint32_t(TALVEN_WINAPI* WtlipcCheckConfigurationFn)(const char* path, const char* table,
                                                             const char* linePrefix);
 typedef uint32_t(TALVEN_WINAPI* WtlipcDroppedMessagesFn)(void);
