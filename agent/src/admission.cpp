@@ -11,9 +11,7 @@ bool Admission::Admit(const std::string& source) {
     return true;
   }
   if (mine == 0) bySource_.erase(source);
-  ++refusedCount_;
-  const bool counted = refused_.size() < kMaxCountedSources || refused_.count(source) != 0;
-  ++refused_[counted ? source : std::string("(others)")];
+  refused_.Add(source);
   return false;
 }
 
@@ -30,21 +28,9 @@ size_t Admission::InFlight() const {
   return inFlight_;
 }
 
-std::optional<Admission::Refusals> Admission::TakeRefusals() {
+std::optional<SourceTally::Summary> Admission::TakeRefusals() {
   std::lock_guard hold(lock_);
-  if (refusedCount_ == 0) return std::nullopt;
-  Refusals refusals;
-  refusals.count = refusedCount_;
-  refusals.sources = refused_.size();
-  for (const auto& [source, count] : refused_) {
-    if (count > refusals.topCount) {
-      refusals.topSource = source;
-      refusals.topCount = count;
-    }
-  }
-  refused_.clear();
-  refusedCount_ = 0;
-  return refusals;
+  return refused_.Take();
 }
 
 }  // namespace agent

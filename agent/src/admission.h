@@ -11,6 +11,8 @@
 #include <optional>
 #include <string>
 
+#include "source_tally.h"
+
 namespace agent {
 
 class Admission {
@@ -23,27 +25,16 @@ class Admission {
   void Release(const std::string& source);
   size_t InFlight() const;
 
-  struct Refusals {
-    uint64_t count = 0;
-    size_t sources = 0;
-    std::string topSource;
-    uint64_t topCount = 0;
-  };
   // What was refused since the last call; nothing when nothing was.
-  std::optional<Refusals> TakeRefusals();
+  std::optional<SourceTally::Summary> TakeRefusals();
 
  private:
-  // Sources are named by the sender and may be many: beyond this many
-  // distinct ones, refusals are counted under one name.
-  static constexpr size_t kMaxCountedSources = 1024;
-
   const size_t total_;
   const size_t perSource_;
   mutable std::mutex lock_;
   size_t inFlight_ = 0;
   std::map<std::string, size_t, std::less<>> bySource_;
-  std::map<std::string, uint64_t, std::less<>> refused_;
-  uint64_t refusedCount_ = 0;
+  SourceTally refused_;
 };
 
 }  // namespace agent

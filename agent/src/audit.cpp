@@ -58,6 +58,46 @@ std::string AuditLine(const AuditEntry& entry) {
   return line;
 }
 
+void AuditRepeats::Log(const AuditEntry& entry) {
+  const auto now = std::chrono::steady_clock::now();
+  const Key key{entry.command, entry.returnCode};
+  std::lock_guard hold(lock_);
+  const auto found = kinds_.find(key);
+  if (found != kinds_.end() && now - found->second.started < period_) {
+    found->second.repeats.Add(entry.requester);
+    return;
+  }
+  if (found != kinds_.end()) {
+    Summarise(key, found->second);
+    kinds_.erase(found);
+  }
+  kinds_.emplace(key, Kind{now, {}});
+  LogLine(AuditLine(entry));
+}
+
+void AuditRepeats::Flush(bool all) {
+  const auto now = std::chrono::steady_clock::now();
+  std::lock_guard hold(lock_);
+  for (auto it = kinds_.begin(); it != kinds_.end();) {
+    if (!all && now - it->second.started < period_) {
+      ++it;
+      continue;
+    }
+    Summarise(it->first, it->second);
+    it = kinds_.erase(it);
+  }
+}
+
+void AuditRepeats::Summarise(const Key& key, Kind& kind) {
+  const std::optional<SourceTally::Summary> repeats = kind.repeats.Take();
+  if (!repeats) return;
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
+      std::chrono::steady_clock::now() - kind.started);
+  LogLine(UtcTimestamp() + " svcagentd: audit repeated command=" + key.first +
+          " rc=" + std::to_string(key.second) + " count=" + std::to_string(repeats->count) +
+          " in " + std::to_string(seconds.count()) + " s, " + SourceTally::Describe(*repeats));
+}
+
 void LogLine(const std::string& text) {
   const std::string line = text + "\n";
   std::lock_guard hold(OutputLock());

@@ -2,9 +2,15 @@
 // and reload notes, and errors. Each line is written whole.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <map>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
+
+#include "source_tally.h"
 
 namespace agent {
 
@@ -25,6 +31,30 @@ std::string Quoted(std::string_view text, size_t limit = 300);
 
 // "<time> svcagentd: audit from=... command=... base=... rc=... ms=..."
 std::string AuditLine(const AuditEntry& entry);
+
+// Refused requests of one kind (command and return code) within a period:
+// the first is written whole, the others only counted with their requesters
+// and summed up in one line when the period ends, so that a flood of bad
+// requests cannot flood the journal. Thread-safe.
+class AuditRepeats {
+ public:
+  explicit AuditRepeats(std::chrono::milliseconds period) : period_(period) {}
+  void Log(const AuditEntry& entry);
+  // Sums up every kind whose period ended (`all`: every kind).
+  void Flush(bool all = false);
+
+ private:
+  struct Kind {
+    std::chrono::steady_clock::time_point started;
+    SourceTally repeats;
+  };
+  using Key = std::pair<std::string, uint32_t>;
+  static void Summarise(const Key& key, Kind& kind);
+
+  const std::chrono::milliseconds period_;
+  std::mutex lock_;
+  std::map<Key, Kind> kinds_;
+};
 
 // Writes one line (a line feed is added) to standard error, never interleaved.
 void LogLine(const std::string& text);

@@ -318,14 +318,12 @@ void NetMgrNode::ReportRefusals(bool evenIfEarly) {
   if (!evenIfEarly && now - lastReport_ < kRefusalReportPeriod) return;
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now - lastReport_);
   lastReport_ = now;
-  const std::optional<Admission::Refusals> refused = asks_.TakeRefusals();
+  const std::optional<SourceTally::Summary> refused = asks_.TakeRefusals();
   if (!refused) return;
   LogNote("NetMgr: busy: refused " + std::to_string(refused->count) +
           " name questions in the last " + std::to_string(seconds.count()) + " s (" +
           std::to_string(kMaxAsksInFlight) + " in flight at most, " +
-          std::to_string(kMaxAsksPerSource) + " per source), from " +
-          std::to_string(refused->sources) + " sources, most from " + Quoted(refused->topSource) +
-          " (" + std::to_string(refused->topCount) + ")");
+          std::to_string(kMaxAsksPerSource) + " per source), " + SourceTally::Describe(*refused));
 }
 
 void NetMgrNode::Ask(Job job) {

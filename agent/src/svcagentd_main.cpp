@@ -183,6 +183,13 @@ class Agent {
             "; removed " + Joined(summary.removed));
   }
 
+  // Once a second: the summaries of repeated refusals whose period ended,
+  // and what the library dropped.
+  void Housekeeping() {
+    if (svcmgr_) svcmgr_->FlushRepeatedRefusals();
+    ReportDrops();
+  }
+
   // What the library dropped (malformed, or beyond a node's buffer under a
   // flood), told at most once per period and only when it grew.
   void ReportDrops() {
@@ -200,6 +207,7 @@ class Agent {
   void Shutdown() {
     const bool served = svcmgr_ && svcmgr_->IsRegistered();
     if (svcmgr_) svcmgr_->StopTakingRequests();
+    if (svcmgr_) svcmgr_->FlushRepeatedRefusals(true);
     registry_.Drain();
     netmgr_.reset();
     svcmgr_.reset();
@@ -241,7 +249,7 @@ void RunLoop(Agent& agent, int signals) {
     pollfd wait{signals, POLLIN, 0};
     const int ready = poll(&wait, 1, 1000);
     Children::ReapAll();
-    agent.ReportDrops();
+    agent.Housekeeping();
     if (ready <= 0) continue;
     signalfd_siginfo info{};
     if (read(signals, &info, sizeof info) != static_cast<ssize_t>(sizeof info)) continue;

@@ -115,12 +115,12 @@ int SvcMgrNode::HandleRequest(messaging::Command& request) {
     refusal = kReturnUnknownBase;
   }
   request.SetReturnCode(refusal);
-  LogLine(AuditLine({Requester(request),
-                     CommandName(code),
-                     name ? *name : RawName(request),
-                     refusal,
-                     NowMs() - arrived,
-                     {}}));
+  refusals_.Log({Requester(request),
+                 CommandName(code),
+                 name ? *name : RawName(request),
+                 refusal,
+                 NowMs() - arrived,
+                 {}});
   return 1;
 }
 

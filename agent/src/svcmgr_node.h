@@ -4,10 +4,12 @@
 // slow stop holds up neither other bases nor the library's threads.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
 
+#include "audit.h"
 #include "base_registry.h"
 #include "messaging/command.h"
 #include "messaging/service_node.h"
@@ -19,6 +21,9 @@ namespace agent {
 // and one zero byte at its end, none before. Null when malformed.
 std::optional<std::string> BaseNameOf(const messaging::Command& request);
 
+// Refused requests of one kind are written once per period, then summed up.
+inline constexpr std::chrono::seconds kRefusalSummaryPeriod{10};
+
 class SvcMgrNode : public messaging::ServiceNode {
  public:
   explicit SvcMgrNode(BaseRegistry& registry, const char* name = kSvcMgrNodeName);
@@ -27,6 +32,8 @@ class SvcMgrNode : public messaging::ServiceNode {
   // Holds requests that arrive from now on and waits for a handler that is
   // running; queued commands still finish and reply.
   void StopTakingRequests();
+  // Sums up the refusals repeated within a period that ended (`all`: every).
+  void FlushRepeatedRefusals(bool all = false) { refusals_.Flush(all); }
 
  protected:
   int HandleRequest(messaging::Command& request) override;
@@ -36,6 +43,7 @@ class SvcMgrNode : public messaging::ServiceNode {
   void Carry(Backend& backend, messaging::Command* request, std::string base, uint64_t arrived);
 
   BaseRegistry& registry_;
+  AuditRepeats refusals_{kRefusalSummaryPeriod};
 };
 
 }  // namespace agent

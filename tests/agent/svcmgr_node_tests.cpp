@@ -226,6 +226,34 @@ TEST_F(SvcMgrTest, RefusesEveryBadRequestWithItsCodeAndRunsNothing) {
   EXPECT_TRUE(journal_.Events().empty());
 }
 
+TEST_F(SvcMgrTest, RepeatedRefusalsAreSummedUpNotWrittenEachTime) {
+  Serve({"web"});
+  const std::string z(1, '\0');
+  ::testing::internal::CaptureStderr();
+  constexpr size_t kFlood = 200;
+  for (size_t i = 0; i < kFlood; ++i) Send(agent::kCommandStart, "db" + std::to_string(i));
+  Send(agent::kCommandStop, std::vector<std::string>{});  // another kind: written too
+  Replies(kFlood + 1);
+  node_->FlushRepeatedRefusals(true);
+  const std::string journal = ::testing::internal::GetCapturedStderr();
+  const auto count = [&](const std::string& text) {
+    size_t n = 0;
+    for (size_t at = journal.find(text); at != std::string::npos; at = journal.find(text, at + 1))
+      ++n;
+    return n;
+  };
+  EXPECT_EQ(count("svcagentd: audit from="), 2u) << journal;
+  EXPECT_EQ(count(" base=\"db0\" rc=" + std::to_string(agent::kReturnUnknownBase)), 1u);
+  EXPECT_EQ(count("audit repeated command=start rc=" + std::to_string(agent::kReturnUnknownBase) +
+                  " count=" + std::to_string(kFlood - 1)),
+            1u)
+      << journal;
+  EXPECT_NE(journal.find("from 1 sources, most from \"TCP::peer::Tester\" (" +
+                         std::to_string(kFlood - 1) + ")"),
+            std::string::npos)
+      << journal;
+}
+
 TEST_F(SvcMgrTest, MapsBackendOutcomesToReturnCodesAndReportsStatus) {
   behaviours_["ok"].status = {agent::BaseState::Partial, {10, 0x01020304}};
   behaviours_["bad"].start = {false, "exec failed"};
