@@ -291,6 +291,13 @@ case_security() {
   code=$(TOOL_CONFIG=$DIR/admin/wtlipc-nocert.toml expect_tool "2 4" admin svcdown WEB "$ip2")
   [ "$(running sys2 WEB)" = "$web" ] || fail "WEB changed after a svcdown without certificate"
   pass "no client certificate: svcdown exits $code, WEB keeps running"
+
+  # The tools' own nodes subscribe every address of their station: the
+  # examples allow it, so a server's log shows only real violations.
+  if grep -il "subscription violation" "$DIR"/*/nats.err; then
+    fail "a server logged a subscription violation of the shipped examples"
+  fi
+  pass "no subscription violation in the servers' logs"
 }
 
 case "$CASE" in
