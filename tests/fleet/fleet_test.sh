@@ -183,6 +183,19 @@ case_link_cut() {
   expect_tool 4 admin svcdown WEB "$ip2" >/dev/null
   elapsed=$(($(now_ms) - start))
   pass "link down: svcdown exited 4 after $elapsed ms"
+  # Once the servers dropped the cut system, requests to it fail at once:
+  # when that is, is printed for the production guide, not judged.
+  local probe took
+  for probe in 1 2 3 4; do
+    took=$(now_ms)
+    expect_tool 4 admin svcdown WEB "$ip2" >/dev/null
+    took=$(($(now_ms) - took))
+    if [ "$took" -lt 2000 ]; then
+      echo "     requests to the cut system fail at once ($took ms) $(($(now_ms) - start)) ms after the cut"
+      break
+    fi
+    echo "     a request $(($(now_ms) - start)) ms after the cut still waited $took ms"
+  done
   [ "$(running sys2 WEB)" = "$pids" ] || fail "WEB on sys2 changed while cut off"
   h link sys2 up
   start=$(now_ms)

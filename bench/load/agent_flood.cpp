@@ -1,0 +1,371 @@
+// A flood of requests at one agent, straight on NATS without the messaging
+// library: N messages published as fast as the connection takes them (or at
+// a given rate), then the replies counted for a bounded time.
+//
+//   agent_flood --server nats://127.0.0.1:PORT --system NAME --kind names|malformed
+//               --count N [--rate-limit none|PER_SECOND] [--sources N] [--prefix talven]
+//               [--max-seconds S] [--drain-seconds S]
+//
+// names:     "NetMgr" queries 26 for a different unknown TCP address each
+//            ("flood-<i>"), so that every one would be asked of another system.
+// malformed: to "SvcMgr", in turn: parameter lengths beyond the message,
+//            random bytes behind a plausible header, an unknown command code,
+//            a stop whose base name lacks its zero byte, and a "NetMgr" query
+//            with one parameter only.
+//
+// The last line on standard output is one "key=value ..." record for
+// scripts. Exit 0 once the messages went out, 2 on a usage or set-up error.
+#include <nats/nats.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "messaging/message_format.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using messaging::MessageHeader;
+
+constexpr uint32_t kQuerySystemName = 26;
+constexpr uint32_t kCommandStop = 0x102;
+constexpr uint32_t kUnknownCommand = 0x7777;
+constexpr uint64_t kMaxCount = 100000000;
+constexpr int64_t kFlushTimeoutMs = 10000;
+// The drain ends early once no reply came for this long.
+constexpr auto kQuietTime = std::chrono::seconds(2);
+
+enum class Kind { Names, Malformed };
+
+struct Options {
+  std::string server;
+  std::string system;
+  std::string prefix = "talven";
+  Kind kind = Kind::Names;
+  uint64_t count = 0;
+  uint64_t perSecond = 0;  // 0: as fast as possible
+  uint64_t sources = 1;
+  uint64_t maxSeconds = 120;
+  uint64_t drainSeconds = 20;
+};
+
+void Usage() {
+  std::fprintf(stderr,
+               "usage: agent_flood --server URL --system NAME --kind names|malformed --count N\n"
+               "                   [--rate-limit none|PER_SECOND] [--sources N] [--prefix P]\n"
+               "                   [--max-seconds S] [--drain-seconds S]\n");
+}
+
+std::optional<uint64_t> ParseNumber(const char* text, uint64_t low, uint64_t high) {
+  if (text == nullptr || *text < '0' || *text > '9') return std::nullopt;
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long long value = std::strtoull(text, &end, 10);
+  if (errno != 0 || *end != '\0' || value < low || value > high) return std::nullopt;
+  return value;
+}
+
+bool ReadOption(Options& options, const std::string& name, const char* value) {
+  std::optional<uint64_t> number;
+  if (name == "--server") {
+    options.server = value;
+  } else if (name == "--system") {
+    options.system = value;
+  } else if (name == "--prefix") {
+    options.prefix = value;
+  } else if (name == "--kind" && std::strcmp(value, "names") == 0) {
+    options.kind = Kind::Names;
+  } else if (name == "--kind" && std::strcmp(value, "malformed") == 0) {
+    options.kind = Kind::Malformed;
+  } else if (name == "--rate-limit" && std::strcmp(value, "none") == 0) {
+    options.perSecond = 0;
+  } else if (name == "--rate-limit" && (number = ParseNumber(value, 1, 10000000))) {
+    options.perSecond = *number;
+  } else if (name == "--count" && (number = ParseNumber(value, 1, kMaxCount))) {
+    options.count = *number;
+  } else if (name == "--sources" && (number = ParseNumber(value, 1, 100000))) {
+    options.sources = *number;
+  } else if (name == "--max-seconds" && (number = ParseNumber(value, 1, 3600))) {
+    options.maxSeconds = *number;
+  } else if (name == "--drain-seconds" && (number = ParseNumber(value, 0, 600))) {
+    options.drainSeconds = *number;
+  } else {
+    std::fprintf(stderr, "agent_flood: %s: unknown option or bad value \"%s\"\n", name.c_str(),
+                 value);
+    return false;
+  }
+  return true;
+}
+
+std::optional<Options> ParseOptions(int argc, char** argv) {
+  Options options;
+  for (int i = 1; i < argc; i += 2) {
+    if (i + 1 >= argc) {
+      std::fprintf(stderr, "agent_flood: %s needs a value\n", argv[i]);
+      return std::nullopt;
+    }
+    if (!ReadOption(options, argv[i], argv[i + 1])) return std::nullopt;
+  }
+  if (options.server.empty() || options.system.empty() || options.count == 0) {
+    std::fprintf(stderr, "agent_flood: --server, --system and --count are required\n");
+    return std::nullopt;
+  }
+  return options;
+}
+
+// A subject token as the networked library writes it: '_', then letters,
+// digits and '-' as they are and every other byte as '_' and two hex digits.
+std::string Token(const std::string& text) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string token = "_";
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (std::isalnum(byte) != 0 || c == '-') {
+      token += c;
+    } else {
+      token += '_';
+      token += kHex[byte >> 4];
+      token += kHex[byte & 15];
+    }
+  }
+  return token;
+}
+
+// A well-formed request: header, both names with their zero byte, the
+// length table and the parameters.
+std::string Request(const std::string& source, const std::string& destination, uint32_t code,
+                    uint32_t messageId, const std::vector<std::string>& params) {
+  MessageHeader h;
+  h.type = static_cast<uint16_t>(messaging::MessageType::Request);
+  h.code = code;
+  h.messageId = messageId;
+  h.sourceOffset = static_cast<uint16_t>(messaging::kHeaderSize);
+  h.sourceLength = static_cast<uint16_t>(source.size() + 1);
+  h.destinationOffset = static_cast<uint16_t>(h.sourceOffset + h.sourceLength);
+  h.destinationLength = static_cast<uint16_t>(destination.size() + 1);
+  h.paramCount = static_cast<uint16_t>(params.size());
+  h.lengthTableOffset = static_cast<uint16_t>(h.destinationOffset + h.destinationLength);
+  h.dataOffset = static_cast<uint16_t>(h.lengthTableOffset + 4 * params.size());
+  std::string bytes(h.dataOffset, '\0');
+  std::memcpy(&bytes[h.sourceOffset], source.c_str(), h.sourceLength);
+  std::memcpy(&bytes[h.destinationOffset], destination.c_str(), h.destinationLength);
+  for (size_t i = 0; i < params.size(); ++i) {
+    messaging::wire::Write32(bytes.data(), h.lengthTableOffset + 4 * i,
+                             static_cast<uint32_t>(params[i].size()));
+    bytes += params[i];
+  }
+  h.totalSize = static_cast<uint32_t>(bytes.size());
+  h.Write(bytes.data());
+  return bytes;
+}
+
+struct Message {
+  std::string subject;
+  std::string bytes;
+};
+
+class Generator {
+ public:
+  Generator(const Options& options, std::string inbox)
+      : options_(options),
+        inbox_(std::move(inbox)),
+        netmgr_(options.prefix + ".sys." + Token(options.system) + "." + Token("NetMgr")),
+        svcmgr_(options.prefix + ".sys." + Token(options.system) + "." + Token("SvcMgr")) {}
+
+  Message Next(uint64_t i) {
+    std::string source = source_;
+    if (options_.sources > 1) source.append("-").append(std::to_string(i % options_.sources));
+    const auto id = static_cast<uint32_t>(i + 1);
+    if (options_.kind == Kind::Names) {
+      std::string address("flood-");
+      address.append(std::to_string(i)).push_back('\0');
+      return {netmgr_,
+              Request(source, "NetMgr", kQuerySystemName, id, {std::string("TCP", 4), address})};
+    }
+    switch (i % 5) {
+      case 0: {
+        // The one parameter's length runs past the end of the message.
+        std::string bytes = Request(source, "SvcMgr", kCommandStop, id, {std::string("web", 4)});
+        const MessageHeader h = MessageHeader::Read(bytes.data());
+        messaging::wire::Write32(bytes.data(), h.lengthTableOffset, 0x10000);
+        return {svcmgr_, bytes};
+      }
+      case 1: {
+        // Random bytes; only the size and the type are right, so that the
+        // whole check runs.
+        std::string bytes(32 + random_() % 96, '\0');
+        for (char& c : bytes) c = static_cast<char>(random_() & 0xFF);
+        messaging::wire::Write32(bytes.data(), MessageHeader::kOffsetTotalSize,
+                                 static_cast<uint32_t>(bytes.size()));
+        messaging::wire::Write16(bytes.data(), MessageHeader::kOffsetType, 0);
+        return {svcmgr_, bytes};
+      }
+      case 2:
+        return {svcmgr_, Request(source, "SvcMgr", kUnknownCommand, id, {std::string("web", 4)})};
+      case 3:
+        return {svcmgr_, Request(source, "SvcMgr", kCommandStop, id, {"web"})};
+      default:
+        return {netmgr_, Request(source, "NetMgr", kQuerySystemName, id, {std::string("TCP", 4)})};
+    }
+  }
+
+  std::string ReplyTo(uint64_t i) const { return inbox_ + "." + std::to_string(i); }
+
+ private:
+  const Options& options_;
+  const std::string inbox_;
+  const std::string netmgr_;
+  const std::string svcmgr_;
+  const std::string source_ = "flood" + std::to_string(getpid());
+  std::mt19937 random_{12345};
+};
+
+// The replies, counted on the client's delivery thread.
+class Replies {
+ public:
+  void Add(natsMsg* message) {
+    std::lock_guard hold(lock_);
+    ++total_;
+    last_ = Clock::now();
+    const int length = natsMsg_GetDataLength(message);
+    if (natsMsg_IsNoResponders(message)) {
+      ++noResponders_;
+    } else if (length >= static_cast<int>(messaging::kHeaderSize)) {
+      ++byCode_[messaging::wire::Read32(natsMsg_GetData(message), MessageHeader::kOffsetCode)];
+    }
+  }
+  uint64_t Total() {
+    std::lock_guard hold(lock_);
+    return total_;
+  }
+  Clock::time_point Last() {
+    std::lock_guard hold(lock_);
+    return last_;
+  }
+  std::string Describe() {
+    std::lock_guard hold(lock_);
+    std::string text = "no_responders=" + std::to_string(noResponders_) + " rc=";
+    bool first = true;
+    for (const auto& [code, count] : byCode_) {
+      if (!first) text += ',';
+      first = false;
+      text += std::to_string(code) + ':' + std::to_string(count);
+    }
+    return text;
+  }
+
+ private:
+  std::mutex lock_;
+  uint64_t total_ = 0;
+  uint64_t noResponders_ = 0;
+  std::map<uint32_t, uint64_t> byCode_;
+  Clock::time_point last_ = Clock::now();
+};
+
+void OnReply(natsConnection*, natsSubscription*, natsMsg* message, void* closure) {
+  static_cast<Replies*>(closure)->Add(message);
+  natsMsg_Destroy(message);
+}
+
+double SecondsSince(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+int Run(const Options& options, Replies& replies) {
+  natsOptions* natsOpts = nullptr;
+  natsConnection* connection = nullptr;
+  natsSubscription* subscription = nullptr;
+  const std::string inbox = options.prefix + ".inbox.flood" + std::to_string(getpid());
+  if (natsOptions_Create(&natsOpts) != NATS_OK ||
+      natsOptions_SetURL(natsOpts, options.server.c_str()) != NATS_OK ||
+      natsOptions_SetAllowReconnect(natsOpts, false) != NATS_OK ||
+      natsConnection_Connect(&connection, natsOpts) != NATS_OK ||
+      natsConnection_Subscribe(&subscription, connection, (inbox + ".>").c_str(), &OnReply,
+                               &replies) != NATS_OK ||
+      natsSubscription_SetPendingLimits(subscription, -1, -1) != NATS_OK ||
+      natsConnection_FlushTimeout(connection, kFlushTimeoutMs) != NATS_OK) {
+    const char* error = nats_GetLastError(nullptr);
+    std::fprintf(stderr, "agent_flood: cannot connect to %s and subscribe: %s\n",
+                 options.server.c_str(), error != nullptr ? error : "unknown error");
+    natsSubscription_Destroy(subscription);
+    natsConnection_Destroy(connection);
+    natsOptions_Destroy(natsOpts);
+    return 2;
+  }
+
+  Generator generator(options, inbox);
+  const Clock::time_point start = Clock::now();
+  const Clock::time_point stopBy = start + std::chrono::seconds(options.maxSeconds);
+  uint64_t sent = 0;
+  uint64_t failed = 0;
+  for (uint64_t i = 0; i < options.count && Clock::now() < stopBy; ++i) {
+    if (options.perSecond > 0) {
+      std::this_thread::sleep_until(start +
+                                    std::chrono::microseconds(i * 1000000 / options.perSecond));
+    }
+    const Message message = generator.Next(i);
+    const std::string reply = generator.ReplyTo(i);
+    if (natsConnection_PublishRequest(connection, message.subject.c_str(), reply.c_str(),
+                                      message.bytes.data(),
+                                      static_cast<int>(message.bytes.size())) == NATS_OK) {
+      ++sent;
+    } else {
+      ++failed;
+    }
+  }
+  const bool flushed = natsConnection_FlushTimeout(connection, kFlushTimeoutMs) == NATS_OK;
+  const double seconds = SecondsSince(start);
+
+  // Replies until none came for a while, at most the drain time.
+  const Clock::time_point drainStart = Clock::now();
+  const Clock::time_point drainEnd = drainStart + std::chrono::seconds(options.drainSeconds);
+  while (Clock::now() < drainEnd &&
+         Clock::now() - std::max(replies.Last(), drainStart) < kQuietTime) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  const double drained = SecondsSince(drainStart);
+  natsSubscription_Unsubscribe(subscription);
+  natsSubscription_Destroy(subscription);
+  natsConnection_Close(connection);
+  natsConnection_Destroy(connection);
+  natsOptions_Destroy(natsOpts);
+
+  std::printf(
+      "kind=%s sent=%llu failed=%llu flushed=%d seconds=%.3f per_second=%.0f replies=%llu "
+      "drain_seconds=%.1f %s\n",
+      options.kind == Kind::Names ? "names" : "malformed", static_cast<unsigned long long>(sent),
+      static_cast<unsigned long long>(failed), flushed ? 1 : 0, seconds,
+      seconds > 0 ? static_cast<double>(sent) / seconds : 0.0,
+      static_cast<unsigned long long>(replies.Total()), drained, replies.Describe().c_str());
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::optional<Options> options = ParseOptions(argc, argv);
+  if (!options) {
+    Usage();
+    return 2;
+  }
+  // Outlives the client's threads, which may still be delivering a reply.
+  Replies replies;
+  const int result = Run(*options, replies);
+  nats_CloseAndWait(5000);
+  return result;
+}
