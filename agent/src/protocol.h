@@ -2,6 +2,7 @@
 // replies and the layout of the status reply.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace agent {
@@ -22,6 +23,9 @@ inline constexpr uint32_t kReturnStopFailed = 4;
 // The backend's error begins with kNotPermittedPrefix (backend.h).
 inline constexpr uint32_t kReturnNotPermitted = 5;
 inline constexpr uint32_t kReturnUnknownCommand = 6;
+// Too many commands wait for this base already (kMaxQueuedCommands).
+inline constexpr uint32_t kReturnBusy = 7;
+inline constexpr size_t kMaxQueuedCommands = 128;
 
 // A base name is 1 to 255 bytes; parameter 0 carries it and one zero byte.
 inline constexpr uint32_t kMaxBaseNameLength = 255;

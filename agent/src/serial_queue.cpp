@@ -10,13 +10,18 @@ SerialQueue::~SerialQueue() {
 }
 
 bool SerialQueue::Post(std::function<void()> job) {
+  return PostWithin(SIZE_MAX, std::move(job)) == Posted::Queued;
+}
+
+SerialQueue::Posted SerialQueue::PostWithin(size_t limit, std::function<void()> job) {
   {
     std::lock_guard hold(lock_);
-    if (closed_) return false;
+    if (closed_) return Posted::Closed;
+    if (jobs_.size() >= limit) return Posted::Full;
     jobs_.push_back(std::move(job));
   }
   ready_.notify_one();
-  return true;
+  return Posted::Queued;
 }
 
 void SerialQueue::Close() {

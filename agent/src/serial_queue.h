@@ -2,6 +2,8 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -19,6 +21,10 @@ class SerialQueue {
 
   // False once Close was called: the job is not run.
   bool Post(std::function<void()> job);
+  // The same for work from outside, which may come in floods: refused (Full)
+  // while `limit` jobs wait already.
+  enum class Posted { Queued, Full, Closed };
+  Posted PostWithin(size_t limit, std::function<void()> job);
   // Takes no more jobs; the queued ones still run. Does not wait.
   void Close();
 

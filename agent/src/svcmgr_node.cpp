@@ -106,13 +106,14 @@ int SvcMgrNode::HandleRequest(messaging::Command& request) {
     request.SetFlags(request.Flags() | messaging::Command::ReplyDeferred);
     BaseEntry* target = entry.get();
     messaging::Command* kept = &request;
-    const bool queued = target->queue.Post([this, target, kept, base = *name, arrived] {
-      Carry(*target->backend, kept, base, arrived);
-    });
-    if (queued) return 1;
-    // The base was removed just now: answer as for an unknown one.
+    const SerialQueue::Posted posted =
+        target->queue.PostWithin(kMaxQueuedCommands, [this, target, kept, base = *name, arrived] {
+          Carry(*target->backend, kept, base, arrived);
+        });
+    if (posted == SerialQueue::Posted::Queued) return 1;
     request.SetFlags(request.Flags() & ~messaging::Command::ReplyDeferred);
-    refusal = kReturnUnknownBase;
+    // Closed: the base was removed just now; answer as for an unknown one.
+    refusal = posted == SerialQueue::Posted::Full ? kReturnBusy : kReturnUnknownBase;
   }
   request.SetReturnCode(refusal);
   refusals_.Log({Requester(request),

@@ -304,6 +304,24 @@ TEST_F(SvcMgrTest, CommandsToTwoBasesRunSideBySide) {
   EXPECT_EQ(std::find(events.begin(), events.end(), "gave up slow"), events.end());
 }
 
+TEST_F(SvcMgrTest, ABaseTakesABoundedQueueAndTheRestHearBusyAtOnce) {
+  behaviours_["slow"].stopWaitsFor = "release";
+  Serve({"slow"});
+  const uint32_t stop = Send(agent::kCommandStop, "slow");
+  ASSERT_TRUE(journal_.WaitFor("begin stop slow"));
+  std::vector<uint32_t> queued;
+  for (size_t i = 0; i < agent::kMaxQueuedCommands; ++i) {
+    queued.push_back(Send(agent::kCommandStatus, "slow"));
+  }
+  const uint32_t refused = Send(agent::kCommandStatus, "slow");
+  // Answered while the stop still runs.
+  EXPECT_EQ(Replies(1).at(refused).returnCode, agent::kReturnBusy);
+  journal_.Add("release");
+  const std::map<uint32_t, Reply> replies = Replies(agent::kMaxQueuedCommands + 2);
+  EXPECT_EQ(replies.at(stop).returnCode, agent::kReturnDone);
+  for (const uint32_t id : queued) EXPECT_EQ(replies.at(id).returnCode, agent::kReturnDone);
+}
+
 TEST_F(SvcMgrTest, AReloadAddsChangesAndRemovesBases) {
   Serve({"a", "b"});
   agent::ReloadSummary summary;
