@@ -131,7 +131,7 @@ flood() {
   flood_pid=$!
   sleep 0.2
   for _ in $(seq "$commands"); do
-    if kill -0 "$flood_pid" 2>/dev/null; then run_tool "$kind"; else run_tool "$kind(after-end)"; fi
+    if kill -0 "$flood_pid" 2>/dev/null; then run_tool "$kind"; else run_tool "$kind:ended"; fi
     sleep 0.2
   done
   local rc=0
@@ -162,17 +162,16 @@ echo
 echo "agent RSS: start $(mb "$rss_start") MB, peak (VmHWM) $(mb "$rss_peak") MB," \
   "highest sample $(mb "$rss_sampled") MB, final $(mb "$rss_final") MB"
 echo
-printf '%-20s %4s %10s %10s %s\n' phase runs median_ms max_ms "exit codes"
-for phase in before names "names(after-end)" malformed "malformed(after-end)" after; do
-  awk -v phase="$phase" '$1 == phase {print $2, $3}' "$work/latency" | sort -n >"$work/phase"
+printf '%-16s %4s %10s %10s  %s\n' phase runs median_ms max_ms "each in order (tool:ms/exit)"
+for phase in before names names:ended malformed malformed:ended after; do
+  awk -v phase="$phase" '$1 == phase {print $2 / 1000, $3, $4}' "$work/latency" >"$work/phase"
   [ -s "$work/phase" ] || continue
-  awk -v phase="$phase" '
-    { ms[NR] = $1 / 1000; codes = codes (NR > 1 ? "," : "") $2 }
-    END {
-      median = NR % 2 ? ms[(NR + 1) / 2] : (ms[NR / 2] + ms[NR / 2 + 1]) / 2
-      printf "%-20s %4d %10.1f %10.1f %s\n", phase, NR, median, ms[NR], codes
-    }' "$work/phase"
+  stats=$(sort -n "$work/phase" | awk '{ms[NR] = $1} END {
+    printf "%4d %10.1f %10.1f", NR, NR % 2 ? ms[(NR + 1) / 2] : (ms[NR / 2] + ms[NR / 2 + 1]) / 2, ms[NR]}')
+  each=$(awk '{printf " %s:%.1f/%d", substr($3, 4), $1, $2}' "$work/phase")
+  printf '%-16s %s %s\n' "$phase" "$stats" "$each"
 done
+echo "(phase:ended: the command began after that flood's client had ended)"
 echo
 for kind in names malformed; do echo "flood $kind: $(tail -1 "$work/flood.$kind")"; done
 echo

@@ -38,25 +38,6 @@ constexpr std::array<SignalName, 7> kSignals{{{"TERM", SIGTERM},
 
 uint32_t LineOf(const toml::node& node) { return node.source().begin.line; }
 
-const char* TypeName(toml::node_type type) {
-  switch (type) {
-    case toml::node_type::string:
-      return "a string";
-    case toml::node_type::integer:
-      return "an integer";
-    case toml::node_type::floating_point:
-      return "a number";
-    case toml::node_type::boolean:
-      return "a boolean";
-    case toml::node_type::array:
-      return "an array";
-    case toml::node_type::table:
-      return "a table";
-    default:
-      return "a date or time";
-  }
-}
-
 class Problems {
  public:
   explicit Problems(std::string file) : file_(std::move(file)) {}
@@ -93,9 +74,7 @@ class TableReader {
   const toml::node* Typed(std::string_view key, toml::node_type type) {
     const toml::node* node = Node(key);
     if (node && node->type() != type) {
-      problems_.Add(
-          LineOf(*node), KeyPath(key),
-          std::string("expected ") + TypeName(type) + ", found " + TypeName(node->type()));
+      problems_.Add(LineOf(*node), KeyPath(key), configfile::TypeProblem(type, node->type()));
       return nullptr;
     }
     return node;

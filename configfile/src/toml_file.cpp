@@ -207,6 +207,33 @@ Parsed ParseFile(const std::string& path) {
   return ParseText(text, path);
 }
 
+namespace {
+
+const char* TypeName(toml::node_type type) {
+  switch (type) {
+    case toml::node_type::string:
+      return "a string";
+    case toml::node_type::integer:
+      return "an integer";
+    case toml::node_type::floating_point:
+      return "a number";
+    case toml::node_type::boolean:
+      return "a boolean";
+    case toml::node_type::array:
+      return "an array";
+    case toml::node_type::table:
+      return "a table";
+    default:
+      return "a date or time";
+  }
+}
+
+}  // namespace
+
+std::string TypeProblem(toml::node_type expected, toml::node_type found) {
+  return std::string("expected ") + TypeName(expected) + ", found " + TypeName(found);
+}
+
 std::string RangeProblem(int64_t low, int64_t high) {
   return "must be a whole number from " + std::to_string(low) + " to " + std::to_string(high);
 }

@@ -93,7 +93,7 @@ TEST(ConfigTest, EachProblemIsOneLineNamingFileLineAndKey) {
        "test.toml:1: connect_timeout_ms: must be a whole number from 1 to 600000"},
       {"ping_interval_ms = 99\n", "",
        "test.toml:1: ping_interval_ms: must be a whole number from 100 to 600000"},
-      {"retry_connect = 1\n", "", "test.toml:1: retry_connect: must be true or false"},
+      {"retry_connect = 1\n", "", "test.toml:1: retry_connect: expected a boolean, found an integer"},
       {"servers = \"nats://a\"\n", "", "test.toml:1: servers: must be a list of strings"},
       {"servers = []\n", "",
        "test.toml:1: servers: must be a non-empty list of nats:// or tls:// URLs"},
@@ -101,7 +101,7 @@ TEST(ConfigTest, EachProblemIsOneLineNamingFileLineAndKey) {
        "test.toml:1: servers: must be a non-empty list of nats:// or tls:// URLs"},
       {"subject_prefix = \"a.*\"\n", "",
        "test.toml:1: subject_prefix: must be dot-separated words of letters, digits, '-' and '_'"},
-      {"system = 3\n", "", "test.toml:1: system: must be a table"},
+      {"system = 3\n", "", "test.toml:1: system: expected a table, found an integer"},
       {"[system]\naddresses = [\"sys1\"]\n", "",
        "test.toml:2: system.addresses: each address must be TYPE::ADDRESS, both parts non-empty"},
       {"[auth]\n# only the password\npassword = \"hunter2\"\n", "",
@@ -111,7 +111,7 @@ TEST(ConfigTest, EachProblemIsOneLineNamingFileLineAndKey) {
        "test.toml:2: timeouts.SvcMgr: must be a whole number from 1 to 2147483647"},
       {"[messaging]\nservers = 1\n", "messaging",
        "test.toml:2: messaging.servers: must be a list of strings"},
-      {"messaging = 1\n", "messaging", "test.toml:1: messaging: must be a table"},
+      {"messaging = 1\n", "messaging", "test.toml:1: messaging: expected a table, found an integer"},
   };
   for (const ErrorCase& c : cases) {
     const LoadedSettings loaded = Load(c.text, c.table);

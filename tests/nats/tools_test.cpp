@@ -187,7 +187,7 @@ TEST_F(NatsTest, ConfigurationErrorsStopTheLibraryWithOneClearLine) {
     const char* expected;  // the line after the file name
   } cases[] = {
       {"colour = \"blue\"", ":3: colour: unknown key"},
-      {"retry_connect = \"yes\"", ":3: retry_connect: must be true or false"},
+      {"retry_connect = \"yes\"", ":3: retry_connect: expected a boolean, found a string"},
       {"[auth]\npassword = \"s3cret\"", ":4: auth.password: a password is never written here"},
   };
   int run = 0;

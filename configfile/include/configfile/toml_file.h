@@ -53,7 +53,10 @@ Parsed ParseText(std::string_view text, const std::string& file);
 // of too many dotted parts, too deep a nesting.
 std::optional<Problem> CheckShape(std::string_view text);
 
-// The words for a value out of its range, the same in every reader.
+// The words for a value out of its range or of the wrong type, the same in
+// every reader: "must be a whole number from 1 to 10", "expected a string,
+// found an integer".
 std::string RangeProblem(int64_t low, int64_t high);
+std::string TypeProblem(toml::node_type expected, toml::node_type found);
 
 }  // namespace configfile

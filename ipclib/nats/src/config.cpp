@@ -108,14 +108,15 @@ void SettingsReader::ReadTable(const toml::table& table, const std::string& path
 
 const toml::table* SettingsReader::Table(const toml::node& node, const std::string& key) {
   const toml::table* table = node.as_table();
-  if (table == nullptr) Error(Line(node), key, "must be a table");
+  if (table == nullptr)
+    Error(Line(node), key, configfile::TypeProblem(toml::node_type::table, node.type()));
   return table;
 }
 
 bool SettingsReader::String(const toml::node& node, const std::string& key, std::string& into) {
   const auto* value = node.as_string();
   if (value == nullptr) {
-    Error(Line(node), key, "must be a string");
+    Error(Line(node), key, configfile::TypeProblem(toml::node_type::string, node.type()));
     return false;
   }
   into = value->get();
@@ -125,7 +126,7 @@ bool SettingsReader::String(const toml::node& node, const std::string& key, std:
 bool SettingsReader::Bool(const toml::node& node, const std::string& key, bool& into) {
   const auto* value = node.as_boolean();
   if (value == nullptr) {
-    Error(Line(node), key, "must be true or false");
+    Error(Line(node), key, configfile::TypeProblem(toml::node_type::boolean, node.type()));
     return false;
   }
   into = value->get();
@@ -334,7 +335,8 @@ LoadedSettings ReadParsed(configfile::Parsed parsed, const std::string& displayN
   if (const toml::table* inner = node->as_table()) {
     reader.ReadTop(*inner, table);
   } else {
-    reader.Error(node->source().begin.line, table, "must be a table");
+    reader.Error(node->source().begin.line, table,
+                 configfile::TypeProblem(toml::node_type::table, node->type()));
   }
   reader.Finish();
   return out;
