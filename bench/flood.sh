@@ -26,6 +26,8 @@ nats_pid=
 agent_pid=
 flood_pid=
 sampler_pid=
+settle_pid=
+tool_pid=
 # The base's processes: the agent leaves them running when it stops. Its
 # children, and the pids in its state files that still run the base's
 # command (should the agent be gone already).
@@ -44,7 +46,7 @@ stop_base() {
 }
 cleanup() {
   set +e
-  stop_and_wait "$flood_pid" "$sampler_pid"
+  stop_and_wait "$tool_pid" "$flood_pid" "$sampler_pid" "$settle_pid"
   stop_base
   stop_and_wait "$agent_pid" "$nats_pid"
   rm -rf "$work"
@@ -102,16 +104,25 @@ mb() { awk -v kb="$1" 'BEGIN {printf "%.1f", kb / 1024}'; }
 done) >"$work/rss" &
 sampler_pid=$!
 
-# One tool run, timed: appends "phase ms exit" to the latency file. The
-# tools alternate so that each one does real work: up starts the stopped
-# base, down stops the running one.
+# One tool run, timed: appends "phase us exit tool [/unnamed]" to the
+# latency file. The tools alternate so that each one does real work: up
+# starts the stopped base, down stops the running one.
 next_tool=svcdown
 run_tool() {
-  local phase=$1 start end rc=0
+  local phase=$1 start end rc=0 name
+  rm -f "$work/SYSNAME.OUT"
   start=$(date +%s%N)
-  (cd "$work" && timeout 30 "./$next_tool" /N:TCP::sys1 /BASE:web /BATCH) || rc=$?
+  # In the background, so that an interrupt does not wait for it.
+  (cd "$work" && exec timeout 30 "./$next_tool" /N:TCP::sys1 /BASE:web /BATCH) &
+  tool_pid=$!
+  wait "$tool_pid" || rc=$?
+  tool_pid=
   end=$(date +%s%N)
-  echo "$phase $(((end - start) / 1000)) $rc $next_tool" >>"$work/latency"
+  # A tool that succeeds writes the system name; the address instead when
+  # its name query went unanswered.
+  name=$(cat "$work/SYSNAME.OUT" 2>/dev/null || true)
+  if [ "$rc" = 0 ] && [ "$name" != SYS1 ]; then name=/unnamed; else name=; fi
+  echo "$phase $(((end - start) / 1000)) $rc $next_tool $name" >>"$work/latency"
   if [ "$next_tool" = svcdown ]; then next_tool=svcup; else next_tool=svcdown; fi
 }
 # Commands spaced 0.2 s apart.
@@ -150,7 +161,11 @@ measure before
 flood names
 flood malformed
 echo "waiting ${settle} s for the agent's request tables to expire" >&2
-sleep "$settle"
+# In the background, so that an interrupt does not wait for it.
+sleep "$settle" &
+settle_pid=$!
+wait "$settle_pid"
+settle_pid=
 measure after
 rss_final=$(rss_kb VmRSS)
 rss_peak=$(rss_kb VmHWM)
@@ -164,16 +179,18 @@ echo "agent RSS: start $(mb "$rss_start") MB, peak (VmHWM) $(mb "$rss_peak") MB,
 echo
 printf '%-16s %4s %10s %10s  %s\n' phase runs median_ms max_ms "each in order (tool:ms/exit)"
 for phase in before names names:ended malformed malformed:ended after; do
-  awk -v phase="$phase" '$1 == phase {print $2 / 1000, $3, $4}' "$work/latency" >"$work/phase"
+  awk -v phase="$phase" '$1 == phase {print $2 / 1000, $3, $4, $5}' "$work/latency" >"$work/phase"
   [ -s "$work/phase" ] || continue
   stats=$(sort -n "$work/phase" | awk '{ms[NR] = $1} END {
     printf "%4d %10.1f %10.1f", NR, NR % 2 ? ms[(NR + 1) / 2] : (ms[NR / 2] + ms[NR / 2 + 1]) / 2, ms[NR]}')
-  each=$(awk '{printf " %s:%.1f/%d", substr($3, 4), $1, $2}' "$work/phase")
+  each=$(awk '{printf " %s:%.1f/%d%s", substr($3, 4), $1, $2, $4}' "$work/phase")
   printf '%-16s %s %s\n' "$phase" "$stats" "$each"
 done
-echo "(phase:ended: the command began after that flood's client had ended)"
+echo "(phase:ended: the command began after that flood's client had ended;"
+echo " /unnamed: the tool's system-name query to NetMgr went unanswered)"
 echo
 for kind in names malformed; do echo "flood $kind: $(tail -1 "$work/flood.$kind")"; done
+echo "nats-server: $(grep -c "Slow Consumer" "$work/nats/log" || true) slow-consumer reports"
 echo
 echo "agent summary lines:"
 grep -E "NetMgr: busy|audit repeated|messaging: dropped" "$work/agent.err" | head -40 || true

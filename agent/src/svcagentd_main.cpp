@@ -197,7 +197,7 @@ class Agent {
     if (now - lastDropReport_ < kDropReportPeriod) return;
     lastDropReport_ = now;
     const std::optional<uint32_t> dropped = MessagingDropped();
-    if (!dropped || *dropped == droppedReported_) return;
+    if (!dropped || *dropped <= droppedReported_) return;
     LogNote("messaging: dropped " + std::to_string(*dropped - droppedReported_) +
             " malformed or excess messages (" + std::to_string(*dropped) + " since the start)");
     droppedReported_ = *dropped;

@@ -3,6 +3,7 @@
 #include <malloc.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -23,6 +24,10 @@ constexpr int kHeapTrimThreshold = 8 << 20;
 
 // Replies may come a little after the longest time-out a sender waits.
 constexpr std::chrono::milliseconds kRetentionMargin{5000};
+
+// Tables this large at their peak mean a flood; smaller ones are not worth a
+// trim of the heap.
+constexpr size_t kTrimAfterEntries = 1024;
 
 bool IsRequestType(uint16_t type) {
   return type == static_cast<uint16_t>(MessageType::Request) ||
@@ -245,18 +250,31 @@ void Library::OnInboxMessage(natsMsg* message) {
   Deliver(request ? request->nodeId : 0, copy);
 }
 
-// The client says so once per burst of drops: counted as one.
-void Library::OnSlowConsumer() { dropped_.fetch_add(1); }
-
 void Library::OnPublishRefused(const std::string& subject) {
   for (const SentRequest& request : sent_.TakeSentTo(subject)) FailLater(request, kNotPermitted);
+}
+
+uint32_t Library::Dropped() {
+  return static_cast<uint32_t>(dropped_.load() + transport_.DroppedMessages());
 }
 
 void Library::Tick(uint32_t elapsedMs) {
   const Clock::time_point now = Clock::now();
   sent_.Expire(now);
   routes_.Expire(now);
+  TrimAfterFlood();
   for (const uint32_t id : nodes_.Ids()) nodes_.Call(id, nullptr, elapsedMs);
+}
+
+// After a flood the tables shrink as their entries expire, but the heap keeps
+// the freed memory: once they are back to a quarter of their peak, it goes
+// back to the system.
+void Library::TrimAfterFlood() {
+  const size_t size = sent_.Size() + routes_.Size();
+  tablePeak_ = std::max(tablePeak_, size);
+  if (tablePeak_ < kTrimAfterEntries || size > tablePeak_ / 4) return;
+  malloc_trim(0);
+  tablePeak_ = size;
 }
 
 Clock::time_point Library::RetentionEnd() const {

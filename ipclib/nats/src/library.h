@@ -40,12 +40,12 @@ class Library final : public TransportEvents {
   bool IsLocalAddress(const char* type, const char* address);
   uint32_t UniqueSystemId();
   const uint8_t* HardwareAddress();
-  uint32_t Dropped() const { return dropped_.load(); }
+  // Malformed messages, and those the client dropped for a node's full buffer.
+  uint32_t Dropped();
 
   void OnNodeMessage(uint32_t nodeId, natsMsg* message) override;
   void OnInboxMessage(natsMsg* message) override;
   void OnPublishRefused(const std::string& subject) override;
-  void OnSlowConsumer() override;
 
  private:
   enum class State { Idle, Running, Failed };
@@ -57,6 +57,7 @@ class Library final : public TransportEvents {
   void FailLater(const SentRequest& request, uint32_t code);
   void Deliver(uint32_t nodeId, void* message);
   void Tick(uint32_t elapsedMs);
+  void TrimAfterFlood();
   Clock::time_point RetentionEnd() const;
   void Drop(natsMsg* message);
 
@@ -72,6 +73,8 @@ class Library final : public TransportEvents {
   Transport transport_;
   Ticker ticker_;
   std::atomic<uint32_t> dropped_{0};
+  // The tables' largest size since the heap was last trimmed; the tick's own.
+  size_t tablePeak_ = 0;
   std::atomic<uint32_t> longestTimeout_{15000};
   std::optional<std::array<uint8_t, 8>> hardwareAddress_;
 };

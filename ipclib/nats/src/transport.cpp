@@ -162,10 +162,13 @@ void Transport::UnsubscribeNode(uint32_t nodeId) {
     subscriptions.swap(found->second);
     nodeSubscriptions_.erase(found);
   }
+  const uint64_t dropped = DroppedBy(subscriptions);
   for (natsSubscription* subscription : subscriptions) {
     natsSubscription_Unsubscribe(subscription);
     natsSubscription_Destroy(subscription);
   }
+  std::lock_guard lock(mutex_);
+  droppedByGone_ += dropped;
 }
 
 bool Transport::SubscribeInbox(const std::string& subjects) {
@@ -205,6 +208,24 @@ void Transport::Close() {
   }
 }
 
+uint64_t Transport::DroppedBy(const std::vector<natsSubscription*>& subscriptions) {
+  uint64_t dropped = 0;
+  for (natsSubscription* subscription : subscriptions) {
+    int64_t count = 0;
+    if (natsSubscription_GetDropped(subscription, &count) == NATS_OK && count > 0) {
+      dropped += static_cast<uint64_t>(count);
+    }
+  }
+  return dropped;
+}
+
+uint64_t Transport::DroppedMessages() {
+  std::lock_guard lock(mutex_);
+  uint64_t dropped = droppedByGone_;
+  for (const auto& [id, subscriptions] : nodeSubscriptions_) dropped += DroppedBy(subscriptions);
+  return dropped;
+}
+
 void Transport::OnNodeMessage(natsConnection*, natsSubscription*, natsMsg* message, void* closure) {
   const auto* node = static_cast<NodeClosure*>(closure);
   node->transport->events_->OnNodeMessage(node->nodeId, message);
@@ -216,14 +237,12 @@ void Transport::OnInboxMessage(natsConnection*, natsSubscription*, natsMsg* mess
 }
 
 void Transport::OnError(natsConnection*, natsSubscription*, natsStatus status, void* closure) {
-  auto* transport = static_cast<Transport*>(closure);
-  if (status == NATS_SLOW_CONSUMER) return transport->events_->OnSlowConsumer();
   if (status != NATS_NOT_PERMITTED) return;
   // The client hands this error's own text to its callback thread as that
   // thread's last error. The connection's last error is no use here: the
   // reader thread rewrites it with the next error while we would read it.
   const std::string subject = RefusedSubject(nats_GetLastError(nullptr));
-  if (!subject.empty()) transport->events_->OnPublishRefused(subject);
+  if (!subject.empty()) static_cast<Transport*>(closure)->events_->OnPublishRefused(subject);
 }
 
 }  // namespace wtlipc_nats

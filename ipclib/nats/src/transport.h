@@ -26,8 +26,6 @@ class TransportEvents {
   virtual void OnInboxMessage(natsMsg* message) = 0;
   // The server refused a publish to this subject for lack of permission.
   virtual void OnPublishRefused(const std::string& subject) = 0;
-  // A subscription's buffer was full: the client dropped messages.
-  virtual void OnSlowConsumer() = 0;
 };
 
 class Transport {
@@ -49,6 +47,8 @@ class Transport {
   bool Publish(const std::string& subject, const std::string& reply, const void* data,
                size_t length);
   void Close();
+  // Messages the client dropped because a node's buffer was full.
+  uint64_t DroppedMessages();
 
  private:
   struct NodeClosure {
@@ -60,12 +60,14 @@ class Transport {
   static void OnError(natsConnection* connection, natsSubscription*, natsStatus status,
                       void* closure);
   static bool Configure(natsOptions* options, const Settings& settings);
+  static uint64_t DroppedBy(const std::vector<natsSubscription*>& subscriptions);
 
   TransportEvents* events_ = nullptr;
   natsConnection* connection_ = nullptr;
   std::mutex mutex_;
   std::map<uint32_t, std::vector<natsSubscription*>> nodeSubscriptions_;
   natsSubscription* inbox_ = nullptr;
+  uint64_t droppedByGone_ = 0;  // by node subscriptions no longer there
   // Alive as long as the transport: a subscription's callback may still be
   // on its way when the subscription goes.
   std::list<NodeClosure> closures_;
