@@ -11,6 +11,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/lib/nats-server.sh
+source scripts/lib/agent.sh
 build=${1:-build/bench}
 count=${COUNT:-100000}
 rate=${RATE:-none}
@@ -54,43 +55,13 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-# Waits (bounded) until a file holds a line matching a pattern.
-wait_for() {
-  for _ in $(seq 100); do
-    grep -sq "$2" "$1" && return 0
-    sleep 0.1
-  done
-  echo "timed out waiting for '$2' in $1" >&2
-  cat "$1" >&2
-  return 1
-}
 
 cp "$build/bin/svcdown" "$build/bin/svcup" "$build/bin/libwtlipc32.so" "$work"
-mkdir -p "$work/state" "$work/logs"
 start_private_nats_server "$work/nats" ||
   { cat "$work/nats/log" >&2; echo "nats-server did not start" >&2; exit 1; }
 url=$nats_url
 
-cat >"$work/svcagent.toml" <<TOML
-state_directory = "$work/state"
-log_directory = "$work/logs"
-[messaging]
-servers = ["$url"]
-[messaging.system]
-name = "SYS1"
-addresses = ["TCP::sys1"]
-[[base]]
-name = "web"
-backend = "process"
-[[base.process]]
-command = ["sleep", "3600"]
-TOML
-printf 'servers = ["%s"]\n[system]\nname = "SYS1"\naddresses = ["TCP::sys1"]\n' "$url" \
-  >"$work/wtlipc.toml"
-export WTLIPC_CONFIG=$work/wtlipc.toml
-"$build/bin/svcagentd" --config "$work/svcagent.toml" 2>"$work/agent.err" &
-agent_pid=$!
-wait_for "$work/agent.err" "svcagentd: started"
+start_private_agent "$work" "$build" "$url" SYS1 web sleep 3600
 
 rss_kb() { awk -v key="$1:" '$1 == key {print $2}' "/proc/$agent_pid/status" 2>/dev/null || echo 0; }
 mb() { awk -v kb="$1" 'BEGIN {printf "%.1f", kb / 1024}'; }

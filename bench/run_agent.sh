@@ -7,6 +7,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/lib/nats-server.sh
+source scripts/lib/agent.sh
 build=${1:-build/bench}
 scripts/install-deps.sh build demo bench
 if [ ! -x "$build/bin/svcagentd" ] || [ ! -x "$build/bin/svcdown" ]; then
@@ -26,43 +27,13 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-# Waits (bounded) until a file holds a line matching a pattern.
-wait_for() {
-  for _ in $(seq 100); do
-    grep -sq "$2" "$1" && return 0
-    sleep 0.1
-  done
-  echo "timed out waiting for '$2' in $1" >&2
-  cat "$1" >&2
-  return 1
-}
 
 cp "$build/bin/svcdown" "$build/bin/libwtlipc32.so" "$work"
-mkdir -p "$work/state" "$work/logs"
 start_private_nats_server "$work/nats" ||
   { cat "$work/nats/log" >&2; echo "nats-server did not start" >&2; exit 1; }
 url=$nats_url
 
-cat >"$work/svcagent.toml" <<TOML
-state_directory = "$work/state"
-log_directory = "$work/logs"
-[messaging]
-servers = ["$url"]
-[messaging.system]
-name = "BENCH"
-addresses = ["TCP::bench"]
-[[base]]
-name = "IDLE"
-backend = "process"
-[[base.process]]
-command = ["sleep", "86400"]
-TOML
-printf 'servers = ["%s"]\n[system]\nname = "BENCH"\naddresses = ["TCP::bench"]\n' "$url" \
-  >"$work/wtlipc.toml"
-export WTLIPC_CONFIG=$work/wtlipc.toml
-"$build/bin/svcagentd" --config "$work/svcagent.toml" 2>"$work/agent.err" &
-agent_pid=$!
-wait_for "$work/agent.err" "svcagentd: started"
+start_private_agent "$work" "$build" "$url" BENCH IDLE sleep 86400
 
 cat >"$work/supervisord.conf" <<CONF
 [unix_http_server]

@@ -7,8 +7,11 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <string>
 #include <thread>
+#include <vector>
 
+#include "fair_queue.h"
 #include "node_registry.h"
 #include "request_tables.h"
 #include "ticker.h"
@@ -138,6 +141,49 @@ TEST(RequestTablesTest, RequestsSentToARefusedSubjectAreTakenTogether) {
   EXPECT_EQ(refused[1].messageId, 3u);
   EXPECT_FALSE(sent.Take(first).has_value());
   EXPECT_EQ(sent.Size(), 1u);
+}
+
+natsMsg* Message(const std::string& data) {
+  natsMsg* message = nullptr;
+  EXPECT_EQ(natsMsg_Create(&message, "s", "r", data.data(), static_cast<int>(data.size())),
+            NATS_OK);
+  return message;
+}
+
+std::string Take(FairQueue& queue) {
+  natsMsg* message = queue.Pop();
+  std::string data(natsMsg_GetData(message), static_cast<size_t>(natsMsg_GetDataLength(message)));
+  natsMsg_Destroy(message);
+  return data;
+}
+
+TEST(FairQueueTest, SendersTakeTurnsAndAFloodIsWhatIsDropped) {
+  ASSERT_EQ(nats_Open(-1), NATS_OK);  // messages are the client's
+  FairQueue queue(6, 3);
+  for (const char* data : {"f1", "f2", "f3", "f4"}) queue.Push("flooder", Message(data));
+  EXPECT_EQ(queue.Dropped(), 1u);  // its share is 3
+  queue.Push("operator", Message("o1"));
+  queue.Push("other", Message("x1"));
+  queue.Push("other", Message("x2"));
+  EXPECT_FALSE(queue.Push("late", Message("l1")));  // 6 in all
+  // One from each sender in turn: the operator's request comes second, not
+  // after the whole flood.
+  std::vector<std::string> order;
+  for (int i = 0; i < 6; ++i) order.push_back(Take(queue));
+  EXPECT_EQ(order, (std::vector<std::string>{"f1", "o1", "x1", "f2", "x2", "f3"}));
+  EXPECT_EQ(queue.Dropped(), 2u);
+  // Closing frees what is left (LeakSanitizer would tell) and wakes a taker.
+  queue.Push("flooder", Message("f5"));
+  queue.Close();
+  EXPECT_EQ(queue.Pop(), nullptr);
+  EXPECT_FALSE(queue.Push("flooder", Message("f6")));
+  FairQueue idle(2, 2);
+  std::thread waiter([&] { EXPECT_EQ(idle.Pop(), nullptr); });
+  std::this_thread::sleep_for(10ms);
+  idle.Close();
+  waiter.join();
+  EXPECT_EQ(FairQueue::SenderOf("talven.inbox.abc.17"), "talven.inbox.abc");
+  EXPECT_EQ(FairQueue::SenderOf(nullptr), "");
 }
 
 }  // namespace

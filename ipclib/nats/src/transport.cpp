@@ -14,6 +14,9 @@ constexpr const char* kQueueGroup = "nodes";
 // the client's default of 65536 messages and 64 MiB, which a flood fills.
 constexpr int kPendingMessages = 4096;
 constexpr int kPendingBytes = 16 << 20;
+// What a node's fair queue holds: in all, and from one sender.
+constexpr size_t kQueuedMessages = 4096;
+constexpr size_t kQueuedPerSender = 256;
 constexpr std::string_view kRefusedPublish = "Publish to \"";
 
 // The first line of the password file; wiped by the caller after use.
@@ -136,7 +139,8 @@ std::string Transport::UniqueId() {
 bool Transport::SubscribeNode(uint32_t nodeId, const std::vector<std::string>& subjects) {
   std::lock_guard lock(mutex_);
   if (connection_ == nullptr) return false;
-  NodeClosure* closure = &closures_.emplace_back(NodeClosure{this, nodeId});
+  NodeClosure* closure = &closures_.emplace_back(this, nodeId);
+  closure->worker = std::thread([this, closure] { Work(*closure); });
   std::vector<natsSubscription*>& subscriptions = nodeSubscriptions_[nodeId];
   for (const std::string& subject : subjects) {
     natsSubscription* subscription = nullptr;
@@ -167,8 +171,34 @@ void Transport::UnsubscribeNode(uint32_t nodeId) {
     natsSubscription_Unsubscribe(subscription);
     natsSubscription_Destroy(subscription);
   }
-  std::lock_guard lock(mutex_);
-  droppedByGone_ += dropped;
+  std::vector<NodeClosure*> stopping;
+  {
+    std::lock_guard lock(mutex_);
+    droppedByGone_ += dropped;
+    for (NodeClosure& node : closures_) {
+      if (node.nodeId == nodeId) stopping.push_back(&node);
+    }
+  }
+  // Outside the lock: the thread may be in a callback that subscribes.
+  for (NodeClosure* node : stopping) StopWorker(*node);
+}
+
+Transport::NodeClosure::NodeClosure(Transport* owner, uint32_t id)
+    : transport(owner), nodeId(id), queue(kQueuedMessages, kQueuedPerSender) {}
+
+void Transport::Work(NodeClosure& node) {
+  while (natsMsg* message = node.queue.Pop()) events_->OnNodeMessage(node.nodeId, message);
+}
+
+void Transport::StopWorker(NodeClosure& node) {
+  node.queue.Close();
+  std::lock_guard hold(node.stopping);
+  if (!node.worker.joinable()) return;
+  if (node.worker.get_id() == std::this_thread::get_id()) {
+    node.worker.detach();
+  } else {
+    node.worker.join();
+  }
 }
 
 bool Transport::SubscribeInbox(const std::string& subjects) {
@@ -197,10 +227,17 @@ void Transport::Close() {
     nodes.swap(nodeSubscriptions_);
     std::swap(inbox, inbox_);
   }
+  std::vector<NodeClosure*> stopping;
+  {
+    std::lock_guard lock(mutex_);
+    for (NodeClosure& node : closures_) stopping.push_back(&node);
+  }
   for (auto& [id, subscriptions] : nodes) {
     for (natsSubscription* subscription : subscriptions) natsSubscription_Destroy(subscription);
   }
   if (inbox != nullptr) natsSubscription_Destroy(inbox);
+  // The nodes' threads may still be replying: they end before the connection.
+  for (NodeClosure* node : stopping) StopWorker(*node);
   if (connection_ != nullptr) {
     natsConnection_Close(connection_);
     natsConnection_Destroy(connection_);
@@ -223,12 +260,15 @@ uint64_t Transport::DroppedMessages() {
   std::lock_guard lock(mutex_);
   uint64_t dropped = droppedByGone_;
   for (const auto& [id, subscriptions] : nodeSubscriptions_) dropped += DroppedBy(subscriptions);
+  for (const NodeClosure& node : closures_) dropped += node.queue.Dropped();
   return dropped;
 }
 
 void Transport::OnNodeMessage(natsConnection*, natsSubscription*, natsMsg* message, void* closure) {
-  const auto* node = static_cast<NodeClosure*>(closure);
-  node->transport->events_->OnNodeMessage(node->nodeId, message);
+  // Queued, not handled here: the client's thread is back for the next
+  // message at once, and the node takes its requests in turn by sender.
+  auto* node = static_cast<NodeClosure*>(closure);
+  node->queue.Push(FairQueue::SenderOf(natsMsg_GetReply(message)), message);
 }
 
 void Transport::OnInboxMessage(natsConnection*, natsSubscription*, natsMsg* message,

@@ -12,9 +12,11 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "config.h"
+#include "fair_queue.h"
 
 namespace wtlipc_nats {
 
@@ -51,10 +53,20 @@ class Transport {
   uint64_t DroppedMessages();
 
  private:
+  // A node's subscriptions deliver into its queue, and its own thread hands
+  // the messages on in turn by sender.
   struct NodeClosure {
+    NodeClosure(Transport* owner, uint32_t id);
     Transport* transport;
     uint32_t nodeId;
+    FairQueue queue;
+    std::mutex stopping;  // the node may go and the transport close at once
+    std::thread worker;
   };
+  void Work(NodeClosure& node);
+  // Closes the node's queue and ends its thread (left to end by itself when
+  // it is the caller: a node's callback may remove its own node).
+  static void StopWorker(NodeClosure& node);
   static void OnNodeMessage(natsConnection*, natsSubscription*, natsMsg* message, void* closure);
   static void OnInboxMessage(natsConnection*, natsSubscription*, natsMsg* message, void* closure);
   static void OnError(natsConnection* connection, natsSubscription*, natsStatus status,
