@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "messaging/message_format.h"
+#include "parse_number.h"
 
 namespace {
 
@@ -71,14 +72,7 @@ void Usage() {
                "                   [--max-seconds S] [--drain-seconds S]\n");
 }
 
-std::optional<uint64_t> ParseNumber(const char* text, uint64_t low, uint64_t high) {
-  if (text == nullptr || *text < '0' || *text > '9') return std::nullopt;
-  char* end = nullptr;
-  errno = 0;
-  const unsigned long long value = std::strtoull(text, &end, 10);
-  if (errno != 0 || *end != '\0' || value < low || value > high) return std::nullopt;
-  return value;
-}
+using bench_load::ParseNumber;
 
 bool ReadOption(Options& options, const std::string& name, const char* value) {
   std::optional<uint64_t> number;

@@ -29,6 +29,7 @@
 
 #include "messaging/command.h"
 #include "messaging/service_node.h"
+#include "parse_number.h"
 
 namespace {
 
@@ -56,14 +57,7 @@ void Usage() {
                "[--timeout-ms MS]\n");
 }
 
-std::optional<uint64_t> ParseNumber(const char* text, uint64_t low, uint64_t high) {
-  if (text == nullptr || *text < '0' || *text > '9') return std::nullopt;
-  char* end = nullptr;
-  errno = 0;
-  const unsigned long long value = std::strtoull(text, &end, 10);
-  if (errno != 0 || *end != '\0' || value < low || value > high) return std::nullopt;
-  return value;
-}
+using bench_load::ParseNumber;
 
 // Reads one option and its value; false with a message on standard error.
 bool ReadOption(Options& options, const std::string& name, const char* value) {
