@@ -306,7 +306,10 @@ run_batch() {
   for ((i = 1; i <= agents; ++i)); do system_name "$i"; echo; done |
     setsid xargs -P "$parallel" -I{} bash -c 'timed_tool "$1" "$2"' _ "$tool" {} >"$results" &
   batch_pid=$!
-  wait "$batch_pid" || true
+  # Polled rather than waited for: bash may take a TERM that comes just as
+  # the batch starts only once the child it waits for ends.
+  while kill -0 "$batch_pid" 2>/dev/null; do sleep 0.1; done
+  wait "$batch_pid" 2>/dev/null || true
   batch_pid=
   local t1=$EPOCHREALTIME
   batch_ms=$(((${t1/[.,]/} - ${t0/[.,]/}) / 1000))
