@@ -22,7 +22,6 @@ class SourceTally {
   };
 
   void Add(const std::string& source);
-  bool Empty() const { return count_ == 0; }
   // What was counted since the last call; nothing when nothing was.
   std::optional<Summary> Take();
   // "from 3 sources, most from "X" (12)"

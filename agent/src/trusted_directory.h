@@ -23,7 +23,6 @@ class TrustedDirectory {
   static std::shared_ptr<const TrustedDirectory> Open(const std::string& path, mode_t mode,
                                                       std::string& error);
 
-  const std::string& Path() const { return path_; }
   int Fd() const { return fd_.Get(); }
   // Whether the directory is still as Open() required; the reason if not.
   std::string Recheck() const;
