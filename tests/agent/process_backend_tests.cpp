@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -70,7 +71,10 @@ class ProcessBackendTest : public agent_test::ScratchTest {
 
   void TearDown() override {
     // Whatever a failed test left running goes with the test.
-    for (const agent::ProcessRecord& record : State().Load()) kill(-record.pid, SIGKILL);
+    for (const agent::ProcessRecord& record : State().Load()) {
+      const auto stat = agent::ReadProcStat(record.pid);
+      if (stat && stat->startTime == record.startTime) kill(-record.pid, SIGKILL);
+    }
     ScratchTest::TearDown();
   }
 
@@ -113,6 +117,36 @@ TEST_F(ProcessBackendTest, StopsTwoProcessesAndKillsTheOneIgnoringTerm) {
   EXPECT_EQ(backend->Status().state, BaseState::Stopped);
   for (const int64_t pid : running.pids) EXPECT_FALSE(Alive(static_cast<pid_t>(pid)));
   EXPECT_TRUE(State().Load().empty());
+}
+
+// A leader with a worker in its group: both end cleanly on the configured
+// signal alone and ignore SIGTERM otherwise, so only the right signal, sent to
+// the whole group, gets both lines into the log before the time-out kills.
+TEST_F(ProcessBackendTest, StopSendsTheConfiguredSignalToTheWholeGroup) {
+  const struct {
+    int signal;
+    const char* name;
+  } cases[] = {{SIGTERM, "TERM"}, {SIGHUP, "HUP"}, {SIGUSR2, "USR2"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string sig = c.name;
+    const std::string ignoreTerm = c.signal == SIGTERM ? "" : "trap '' TERM; ";
+    ProcessSettings settings =
+        Shell(ignoreTerm + "trap 'echo leader-got-" + sig + "; exit 0' " + sig +
+                  "; /bin/sh -c \"trap 'echo worker-got-" + sig + "; exit 0' " + sig +
+                  "; echo worker-up; for i in \\$(seq 1200); do sleep 0.05; done\" & "
+                  "echo leader-up; wait",
+              2000);
+    settings.stopSignal = c.signal;
+    auto backend = Make({settings});
+    ASSERT_TRUE(backend->Start().ok);
+    ASSERT_TRUE(LogHas("leader-up") && LogHas("worker-up"));
+    EXPECT_TRUE(backend->Stop().ok);
+    const std::string log = ReadText(LogPath());
+    EXPECT_NE(log.find("leader-got-" + sig), std::string::npos) << log;
+    EXPECT_NE(log.find("worker-got-" + sig), std::string::npos) << log;
+    std::filesystem::remove(LogPath());
+  }
 }
 
 TEST_F(ProcessBackendTest, StartAndStopAreIdempotentAndStartFillsAPartialBase) {
@@ -178,13 +212,15 @@ TEST_F(ProcessBackendTest, ANewBackendFindsWhatTheOldOneStarted) {
   }
   // Nothing stops with the backend.
   for (const int64_t pid : pids) EXPECT_TRUE(Alive(static_cast<pid_t>(pid)));
+  // A start or a stop as the new backend's very first command acts on them:
+  // no second copy, nothing left running.
+  ASSERT_TRUE(Make({Shell("exec sleep 60"), Shell("exec sleep 61")})->Start().ok);
   auto after = Make({Shell("exec sleep 60"), Shell("exec sleep 61")});
   EXPECT_EQ(after->Status().state, BaseState::Running);
   EXPECT_EQ(after->Status().pids, pids);
-  ASSERT_TRUE(after->Start().ok);
-  EXPECT_EQ(after->Status().pids, pids);
-  EXPECT_TRUE(after->Stop().ok);
+  EXPECT_TRUE(Make({Shell("exec sleep 60"), Shell("exec sleep 61")})->Stop().ok);
   for (const int64_t pid : pids) EXPECT_FALSE(Alive(static_cast<pid_t>(pid)));
+  EXPECT_EQ(after->Status().state, BaseState::Stopped);
 
   // A base whose processes died meanwhile is stopped, and is not restarted.
   ASSERT_TRUE(after->Start().ok);
@@ -288,6 +324,26 @@ TEST_F(ProcessBackendTest, AStopTheSystemRefusesIsNotPermitted) {
   EXPECT_TRUE(Alive(victim));
   kill(victim, SIGKILL);
   waitpid(victim, nullptr, 0);
+}
+
+// A disk that fills during a save (here: a file size limit) leaves the record
+// before it whole, so that a new agent still finds what runs.
+TEST_F(ProcessBackendTest, ASaveThatCannotBeWrittenKeepsTheRecordBefore) {
+  const std::vector<agent::ProcessRecord> before = {{0, 4242, 17}, {1, 4343, 18}};
+  ASSERT_EQ(State().Save(before), "");
+  const pid_t child = fork();
+  if (child == 0) {
+    signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{16, 16};
+    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(3);
+    const std::vector<agent::ProcessRecord> more(40, agent::ProcessRecord{2, 4444, 19});
+    _exit(State().Save(more).empty() ? 1 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the failed save said so";
+  EXPECT_EQ(State().Load(), before);
+  EXPECT_FALSE(std::filesystem::exists(StatePath() + ".new"));
 }
 
 TEST(StateStore, EscapedFileNamesAreSafeAndDistinct) {

@@ -254,26 +254,40 @@ TEST_F(SvcMgrTest, RepeatedRefusalsAreSummedUpNotWrittenEachTime) {
       << journal;
 }
 
-TEST_F(SvcMgrTest, MapsBackendOutcomesToReturnCodesAndReportsStatus) {
+// The numbers on the wire, written out: the tools and older peers rely on
+// them, so a changed constant must fail here.
+TEST_F(SvcMgrTest, MapsBackendOutcomesToTheReturnCodesOnTheWireAndReportsStatus) {
   behaviours_["ok"].status = {agent::BaseState::Partial, {10, 0x01020304}};
   behaviours_["bad"].start = {false, "exec failed"};
   behaviours_["bad"].stop = {false, "still there"};
   behaviours_["denied"].start = {false, "not permitted: setuid"};
   Serve({"ok", "bad", "denied"});
-  const uint32_t start = Send(agent::kCommandStart, "ok");
-  const uint32_t status = Send(agent::kCommandStatus, "ok");
-  const uint32_t startBad = Send(agent::kCommandStart, "bad");
-  const uint32_t stopBad = Send(agent::kCommandStop, "bad");
-  const uint32_t denied = Send(agent::kCommandStart, "denied");
-  const std::map<uint32_t, Reply> replies = Replies(5);
-  EXPECT_EQ(replies.at(start).returnCode, agent::kReturnDone);
-  EXPECT_EQ(replies.at(startBad).returnCode, agent::kReturnStartFailed);
-  EXPECT_EQ(replies.at(stopBad).returnCode, agent::kReturnStopFailed);
-  EXPECT_EQ(replies.at(denied).returnCode, agent::kReturnNotPermitted);
+  const struct {
+    const char* label;
+    uint32_t code;
+    std::vector<std::string> params;
+    uint32_t expected;
+  } cases[] = {
+      {"start done", 0x101, {std::string("ok", 3)}, 0},
+      {"stop done", 0x102, {std::string("ok", 3)}, 0},
+      {"malformed", 0x101, {}, 1},
+      {"unknown base", 0x101, {std::string("db", 3)}, 2},
+      {"start failed", 0x101, {std::string("bad", 4)}, 3},
+      {"stop failed", 0x102, {std::string("bad", 4)}, 4},
+      {"not permitted", 0x101, {std::string("denied", 7)}, 5},
+      {"unknown command", 0x104, {std::string("ok", 3)}, 6},
+  };
+  std::vector<std::pair<uint32_t, const char*>> sent;
+  for (const auto& c : cases) sent.emplace_back(Send(c.code, c.params), c.label);
+  const uint32_t status = Send(0x103, "ok");
+  const std::map<uint32_t, Reply> replies = Replies(sent.size() + 1);
+  for (size_t i = 0; i < sent.size(); ++i) {
+    EXPECT_EQ(replies.at(sent[i].first).returnCode, cases[i].expected) << sent[i].second;
+  }
   const Reply& report = replies.at(status);
-  EXPECT_EQ(report.returnCode, agent::kReturnDone);
+  EXPECT_EQ(report.returnCode, 0u);
   ASSERT_EQ(report.params.size(), 2u);
-  EXPECT_EQ(report.params[0], std::string("\x02\0\0\0", 4));
+  EXPECT_EQ(report.params[0], std::string("\x02\0\0\0", 4));  // partial
   EXPECT_EQ(report.params[1], std::string("\x0a\0\0\0\x04\x03\x02\x01", 8));
 }
 
@@ -315,7 +329,7 @@ TEST_F(SvcMgrTest, ABaseTakesABoundedQueueAndTheRestHearBusyAtOnce) {
   }
   const uint32_t refused = Send(agent::kCommandStatus, "slow");
   // Answered while the stop still runs.
-  EXPECT_EQ(Replies(1).at(refused).returnCode, agent::kReturnBusy);
+  EXPECT_EQ(Replies(1).at(refused).returnCode, 7u);  // busy, as on the wire
   journal_.Add("release");
   const std::map<uint32_t, Reply> replies = Replies(agent::kMaxQueuedCommands + 2);
   EXPECT_EQ(replies.at(stop).returnCode, agent::kReturnDone);

@@ -93,7 +93,8 @@ TEST(ConfigTest, EachProblemIsOneLineNamingFileLineAndKey) {
        "test.toml:1: connect_timeout_ms: must be a whole number from 1 to 600000"},
       {"ping_interval_ms = 99\n", "",
        "test.toml:1: ping_interval_ms: must be a whole number from 100 to 600000"},
-      {"retry_connect = 1\n", "", "test.toml:1: retry_connect: expected a boolean, found an integer"},
+      {"retry_connect = 1\n", "",
+       "test.toml:1: retry_connect: expected a boolean, found an integer"},
       {"servers = \"nats://a\"\n", "", "test.toml:1: servers: must be a list of strings"},
       {"servers = []\n", "",
        "test.toml:1: servers: must be a non-empty list of nats:// or tls:// URLs"},
@@ -111,7 +112,8 @@ TEST(ConfigTest, EachProblemIsOneLineNamingFileLineAndKey) {
        "test.toml:2: timeouts.SvcMgr: must be a whole number from 1 to 2147483647"},
       {"[messaging]\nservers = 1\n", "messaging",
        "test.toml:2: messaging.servers: must be a list of strings"},
-      {"messaging = 1\n", "messaging", "test.toml:1: messaging: expected a table, found an integer"},
+      {"messaging = 1\n", "messaging",
+       "test.toml:1: messaging: expected a table, found an integer"},
   };
   for (const ErrorCase& c : cases) {
     const LoadedSettings loaded = Load(c.text, c.table);
@@ -150,8 +152,9 @@ TEST(ConfigTest, AuthNeedsOneCompleteWay) {
 
 TEST(ConfigTest, UnreadableFileIsAnError) {
   const LoadedSettings loaded = LoadSettingsFile("/nonexistent/wtlipc.toml", "");
-  EXPECT_EQ(loaded.errors, std::vector<std::string>{
-                               "/nonexistent/wtlipc.toml:0: file: cannot be read: No such file or directory"});
+  EXPECT_EQ(loaded.errors,
+            std::vector<std::string>{
+                "/nonexistent/wtlipc.toml:0: file: cannot be read: No such file or directory"});
 }
 
 }  // namespace

@@ -22,11 +22,12 @@ void NatsTest::TearDown() {
 }
 
 fs::path NatsTest::Config(const std::string& file, const SystemSpec& system,
-                          const std::string& extra, const std::string& servers) const {
+                          const std::string& extra, const std::string& servers,
+                          int connectTimeoutMs) const {
   const fs::path path = scratch_ / file;
   std::ofstream out(path, std::ios::trunc);
   out << "servers = [\"" << (servers.empty() ? server_->Url() : servers) << "\"]\n"
-      << "connect_timeout_ms = 500\n"
+      << "connect_timeout_ms = " << connectTimeoutMs << "\n"
       << extra << "\n"
       << "[system]\nname = \"" << system.name << "\"\naddresses = [\"" << system.address
       << "\"]\ndefault_addresses = false\n";

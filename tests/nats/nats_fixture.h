@@ -39,8 +39,8 @@ class NatsTest : public ::testing::Test {
   // test's server (or `servers`), with `extra` lines appended at the top
   // level; returns its path.
   std::filesystem::path Config(const std::string& file, const SystemSpec& system,
-                               const std::string& extra = {},
-                               const std::string& servers = {}) const;
+                               const std::string& extra = {}, const std::string& servers = {},
+                               int connectTimeoutMs = 500) const;
   Environment EnvironmentFor(const std::filesystem::path& config) const;
 
   // Starts `nats_peer serve NODE …` and waits until its node is registered.

@@ -10,6 +10,7 @@
 #include "ipclib/nats_return_codes.h"
 #include "messaging/message_format.h"
 #include "nats_fixture.h"
+#include "slow_link.h"
 #include "subjects.h"
 
 namespace nats_tests {
@@ -75,6 +76,29 @@ TEST_F(NatsTest, NameServedByTwoProcessesHandlesEachRequestOnce) {
     EXPECT_EQ(Request("Asker", "TCP::sys1::Echo", "x", local).out, RcLine(0) + "param x\n");
   }
   EXPECT_EQ(CountLinesIn(firstLog) + CountLinesIn(secondLog), kRequests);
+}
+
+// Behind a distant server's latency, a node is reachable as soon as its
+// registration returns: the first request finds it.
+TEST_F(NatsTest, ANodeIsReachableAsSoonAsItsRegistrationReturns) {
+  const SlowLink link(server_->Port(), std::chrono::milliseconds(0),
+                      std::chrono::milliseconds(600));
+  ASSERT_TRUE(link.Listening());
+  StartPeer("Echo", Config("sys1.toml", kSys1, {}, link.Url(), 10000));
+  const Finished reply = Request("Asker", "TCP::sys1::Echo", "x", Config("local.toml", kLocal));
+  EXPECT_EQ(reply.out, RcLine(0) + "param x\n") << reply.err;
+}
+
+// A server that greets only after 3 s, longer than the client's own default:
+// the configured connect time-out is what the library waits.
+TEST_F(NatsTest, ASlowServerIsWaitedForAsLongAsConfigured) {
+  const SlowLink link(server_->Port(), std::chrono::milliseconds(3000),
+                      std::chrono::milliseconds(0));
+  ASSERT_TRUE(link.Listening());
+  StartPeer("Echo", Config("sys1.toml", kSys1));
+  const Finished reply =
+      Request("Asker", "TCP::sys1::Echo", "x", Config("local.toml", kLocal, {}, link.Url(), 10000));
+  EXPECT_EQ(reply.out, RcLine(0) + "param x\n") << reply.err;
 }
 
 // Publishes raw bytes onto a subject with the NATS client alone.

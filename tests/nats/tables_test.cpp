@@ -86,6 +86,8 @@ TEST(RequestTablesTest, ReplyRoutesGoOnceInArrivalOrderAndExpire) {
   routes.Add("SvcDownBatch", 7, "inbox.a.1", now + 1h);
   routes.Add("SvcDownBatch", 7, "inbox.b.1", now + 1h);  // same names and id, other process
   routes.Add("SvcUpBatch", 7, "inbox.c.1", now + 1s);
+  routes.Add("SvcDownBatch", 8, "inbox.a.2", now + 1h);  // same names, the next id
+  EXPECT_EQ(routes.Take("SvcDownBatch", 8), "inbox.a.2");
   EXPECT_EQ(routes.Take("SvcDownBatch", 7), "inbox.a.1");
   EXPECT_EQ(routes.Take("SvcDownBatch", 7), "inbox.b.1");
   EXPECT_FALSE(routes.Take("SvcDownBatch", 7).has_value());

@@ -77,24 +77,25 @@ INSTANTIATE_TEST_SUITE_P(
         TransitionCase{"StartStopped",
                        Command::Start,
                        {"inactive", "inactive"},
-                       {"StartUnit a.service", "StartUnit b.service"}},
+                       {"StartUnit a.service replace", "StartUnit b.service replace"}},
         TransitionCase{"StartRunning", Command::Start, {"active", "active"}, {}},
         TransitionCase{
-            "StartHalf", Command::Start, {"active", "inactive"}, {"StartUnit b.service"}},
+            "StartHalf", Command::Start, {"active", "inactive"}, {"StartUnit b.service replace"}},
         TransitionCase{"StartFailedAndActivating",
                        Command::Start,
                        {"failed", "activating"},
-                       {"StartUnit a.service", "StartUnit b.service"}},
+                       {"StartUnit a.service replace", "StartUnit b.service replace"}},
         TransitionCase{"StopRunning",
                        Command::Stop,
                        {"active", "active"},
-                       {"StopUnit b.service", "StopUnit a.service"}},
+                       {"StopUnit b.service replace", "StopUnit a.service replace"}},
         TransitionCase{"StopStoppedAndFailed", Command::Stop, {"inactive", "failed"}, {}},
-        TransitionCase{"StopHalf", Command::Stop, {"inactive", "active"}, {"StopUnit b.service"}},
+        TransitionCase{
+            "StopHalf", Command::Stop, {"inactive", "active"}, {"StopUnit b.service replace"}},
         TransitionCase{"StopReloadingAndDeactivating",
                        Command::Stop,
                        {"reloading", "deactivating"},
-                       {"StopUnit b.service", "StopUnit a.service"}}),
+                       {"StopUnit b.service replace", "StopUnit a.service replace"}}),
     [](const auto& test) { return std::string(test.param.name); });
 
 // The result is known only from the job's end, which systemd may announce
@@ -144,7 +145,7 @@ TEST_P(SystemdJobResultTest, FailsWithTheResultAndGoesNoFurther) {
   EXPECT_FALSE(agent::IsNotPermitted(result));
   EXPECT_THAT(result.error, HasSubstr(first));
   EXPECT_THAT(result.error, HasSubstr(word));
-  EXPECT_THAT(mock_->JobCalls(), ElementsAre(MethodOf(command) + " " + first));
+  EXPECT_THAT(mock_->JobCalls(), ElementsAre(MethodOf(command) + " " + first + " replace"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Results, SystemdJobResultTest,

@@ -289,11 +289,13 @@ std::vector<std::string> SystemdMock::JobCalls() const {
   std::string line;
   while (std::getline(log, line)) {
     std::istringstream words(line);
-    std::string time, method, unit;
-    words >> time >> method >> unit;
+    std::string time, method, unit, mode;
+    words >> time >> method >> unit >> mode;
     if (method != "StartUnit" && method != "StopUnit") continue;
-    if (unit.size() >= 2 && unit.front() == '"') unit = unit.substr(1, unit.size() - 2);
-    calls.push_back(method + " " + unit);
+    for (std::string* word : {&unit, &mode}) {
+      if (word->size() >= 2 && word->front() == '"') *word = word->substr(1, word->size() - 2);
+    }
+    calls.push_back(method + " " + unit + " " + mode);
   }
   return calls;
 }

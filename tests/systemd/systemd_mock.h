@@ -69,7 +69,8 @@ class SystemdMock {
   void CallsFail(const std::string& method, const std::string& errorName,
                  const std::string& message);
 
-  // The StartUnit and StopUnit calls so far, as "StartUnit a.service".
+  // The StartUnit and StopUnit calls so far with their job mode, as
+  // "StartUnit a.service replace".
   std::vector<std::string> JobCalls() const;
 
  private:
