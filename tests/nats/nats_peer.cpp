@@ -2,12 +2,15 @@
 // a node that answers requests, or one that sends a single request and
 // prints the reply. It binds the library beside it, as the programs do.
 //
-//   nats_peer serve NODE [--rc N] [--system NAME] [--silent] [--log FILE] [--ready FILE]
+//   nats_peer serve NODE [--rc N] [--system NAME] [--silent] [--hold N] [--log FILE]
+//                   [--ready FILE]
 //       Answers every request to NODE until SIGTERM or SIGINT: the
 //       system-name query (26) with NAME, every other request with return
 //       code N (default 0) and the request's parameters echoed back. With
-//       --silent it never answers. Appends "handled CODE dropped COUNT" to
-//       FILE for each request; writes FILE for --ready once registered.
+//       --silent it never answers; with --hold N it keeps the replies until
+//       N requests came, then sends them newest first. Appends "handled CODE
+//       dropped COUNT" to FILE for each request; writes FILE for --ready once
+//       registered.
 //   nats_peer request NODE DESTINATION TEXT [--code N] [--timeout MS]
 //       Sends one request with TEXT as its parameter from NODE and prints
 //       "rc XXXXXXXX" and one "param TEXT" line per reply parameter.
@@ -74,7 +77,8 @@ class Responder : public messaging::ServiceNode {
         returnCode_(Number(arguments.Option("--rc"), 0)),
         systemName_(arguments.Option("--system", "SYS1")),
         silent_(arguments.Has("--silent")),
-        log_(arguments.Option("--log")) {}
+        log_(arguments.Option("--log")),
+        hold_(Number(arguments.Option("--hold"), 0)) {}
 
  protected:
   int HandleRequest(messaging::Command& request) override {
@@ -91,6 +95,7 @@ class Responder : public messaging::ServiceNode {
     for (uint32_t i = 0; i < request.RequestCount(); ++i) {
       request.AddReplyParamCopy(request.RequestParam(i), request.RequestParamSize(i));
     }
+    if (hold_ > 0) Hold(request);
     return 1;
   }
 
@@ -101,6 +106,15 @@ class Responder : public messaging::ServiceNode {
     std::memcpy(param.data() + kNameOffset, systemName_.c_str(), systemName_.size() + 1);
     request.SetReturnCode(0);
     request.AddReplyParamCopy(param.data(), static_cast<uint32_t>(param.size()));
+  }
+
+  // Keeps the answered request; once `hold_` are kept, replies newest first.
+  void Hold(messaging::Command& request) {
+    request.SetFlags(request.Flags() | messaging::Command::ReplyDeferred);
+    held_.push_back(&request);
+    if (held_.size() < hold_) return;
+    for (auto it = held_.rbegin(); it != held_.rend(); ++it) SendReply(*it);
+    held_.clear();
   }
 
   void Log(uint32_t code) const {
@@ -115,6 +129,8 @@ class Responder : public messaging::ServiceNode {
   std::string systemName_;
   bool silent_;
   std::string log_;
+  size_t hold_ = 0;
+  std::vector<messaging::Command*> held_;  // under the dispatch lock
 };
 
 int Serve(const Arguments& arguments) {

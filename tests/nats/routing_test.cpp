@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "ipclib/nats_return_codes.h"
+#include "messaging/command.h"
 #include "messaging/message_format.h"
 #include "nats_fixture.h"
 #include "slow_link.h"
@@ -114,8 +115,10 @@ void PublishRaw(const std::string& url, const std::string& subject,
   natsConnection_Destroy(connection);
 }
 
-// A well-formed request of the given type, as bytes.
-std::string Message(uint16_t type, const std::string& source, const std::string& destination) {
+// A well-formed message of the given type, as bytes, with at most one
+// parameter.
+std::string Message(uint16_t type, const std::string& source, const std::string& destination,
+                    uint32_t messageId = 7, uint32_t code = 1, const std::string& param = {}) {
   messaging::MessageHeader h;
   h.type = type;
   h.sourceLength = static_cast<uint16_t>(source.size() + 1);
@@ -123,15 +126,126 @@ std::string Message(uint16_t type, const std::string& source, const std::string&
   h.destinationLength = static_cast<uint16_t>(destination.size() + 1);
   h.destinationOffset = static_cast<uint16_t>(h.sourceOffset + h.sourceLength);
   h.lengthTableOffset = static_cast<uint16_t>(h.destinationOffset + h.destinationLength);
-  h.dataOffset = h.lengthTableOffset;
-  h.totalSize = h.dataOffset;
-  h.code = 1;
-  h.messageId = 7;
+  h.paramCount = param.empty() ? 0 : 1;
+  h.dataOffset = static_cast<uint16_t>(h.lengthTableOffset + 4 * h.paramCount);
+  h.totalSize = h.dataOffset + static_cast<uint32_t>(param.size());
+  h.code = code;
+  h.messageId = messageId;
   std::string bytes(h.totalSize, '\0');
   h.Write(bytes.data());
   bytes.replace(h.sourceOffset, source.size(), source);
   bytes.replace(h.destinationOffset, destination.size(), destination);
+  if (!param.empty()) {
+    messaging::wire::Write32(bytes.data(), h.lengthTableOffset,
+                             static_cast<uint32_t>(param.size()));
+    bytes.replace(h.dataOffset, param.size(), param);
+  }
   return bytes;
+}
+
+// A plain client of the server, as a peer that speaks the wire format itself.
+class RawClient {
+ public:
+  explicit RawClient(const std::string& url) {
+    EXPECT_EQ(natsConnection_ConnectTo(&connection_, url.c_str()), NATS_OK);
+  }
+  ~RawClient() {
+    for (natsSubscription* subscription : subscriptions_) natsSubscription_Destroy(subscription);
+    natsConnection_Destroy(connection_);
+  }
+  natsSubscription* Subscribe(const std::string& subject) {
+    natsSubscription* subscription = nullptr;
+    EXPECT_EQ(natsConnection_SubscribeSync(&subscription, connection_, subject.c_str()), NATS_OK);
+    subscriptions_.push_back(subscription);
+    EXPECT_EQ(natsConnection_Flush(connection_), NATS_OK);
+    return subscription;
+  }
+  void Publish(const std::string& subject, const std::string& reply, const std::string& bytes) {
+    const int size = static_cast<int>(bytes.size());
+    EXPECT_EQ(reply.empty()
+                  ? natsConnection_Publish(connection_, subject.c_str(), bytes.data(), size)
+                  : natsConnection_PublishRequest(connection_, subject.c_str(), reply.c_str(),
+                                                  bytes.data(), size),
+              NATS_OK);
+    EXPECT_EQ(natsConnection_Flush(connection_), NATS_OK);
+  }
+  // The next message's data and reply subject; empty when none came in 10 s.
+  static std::pair<std::string, std::string> Next(natsSubscription* subscription) {
+    natsMsg* message = nullptr;
+    if (natsSubscription_NextMsg(&message, subscription, 10000) != NATS_OK) return {};
+    std::pair<std::string, std::string> got{
+        std::string(natsMsg_GetData(message), static_cast<size_t>(natsMsg_GetDataLength(message))),
+        natsMsg_GetReply(message) != nullptr ? natsMsg_GetReply(message) : ""};
+    natsMsg_Destroy(message);
+    return got;
+  }
+
+ private:
+  natsConnection* connection_ = nullptr;
+  std::vector<natsSubscription*> subscriptions_;
+};
+
+// Two senders whose requests carry the same node name and message id, in
+// flight at once and answered newest first: each reply still reaches its own
+// sender, with the sender's id.
+TEST_F(NatsTest, RequestsWithOneNameAndIdGetTheirOwnRepliesInAnyOrder) {
+  StartPeer("Echo", Config("sys1.toml", kSys1), {"--hold", "2"});
+  RawClient client(server_->Url());
+  natsSubscription* first = client.Subscribe("test.first");
+  natsSubscription* second = client.Subscribe("test.second");
+  const std::string subject =
+      wtlipc_nats::SubjectScheme("talven", kSys1.name).SystemSubject("Echo");
+  client.Publish(subject, "test.first", Message(0, "SvcUpBatch", "Echo", 7, 1, "first"));
+  client.Publish(subject, "test.second", Message(0, "SvcUpBatch", "Echo", 7, 1, "second"));
+  for (auto [subscription, text] : {std::pair{first, "first"}, std::pair{second, "second"}}) {
+    const std::string reply = RawClient::Next(subscription).first;
+    ASSERT_GE(reply.size(), messaging::kHeaderSize) << text;
+    const messaging::MessageHeader header = messaging::MessageHeader::Read(reply.data());
+    EXPECT_EQ(header.messageId, 7u) << text;
+    EXPECT_EQ(reply.substr(header.dataOffset), text);
+  }
+}
+
+// Replies that are not the answer to the request waiting under their inbox
+// key (from another node, with another id, of another kind) are dropped:
+// the request still gets its real reply, or its time-out, never a false one.
+TEST_F(NatsTest, ARequestTakesOnlyTheReplyOfTheNodeItAsked) {
+  const auto log = scratch_ / "svcmgr.log";
+  StartPeer("SvcMgr", Config("sys1.toml", kSys1), {"--silent", "--log", log.string()});
+  RawClient client(server_->Url());
+  natsSubscription* watch = client.Subscribe("talven.addr.>");  // sees the requests too
+  const auto config = Config("local.toml", kLocal);
+  ChildProcess asker(NATS_PEER_PATH,
+                     {"request", "SvcDownBatch", "TCP::sys1::SvcMgr", "x", "--timeout", "3000"},
+                     EnvironmentFor(config), scratch_ / "asker");
+  const auto [request, inbox] = RawClient::Next(watch);
+  ASSERT_GE(request.size(), messaging::kHeaderSize);
+  ASSERT_FALSE(inbox.empty());
+  const uint32_t id = messaging::MessageHeader::Read(request.data()).messageId;
+  const uint16_t reply = 1;
+  const struct {
+    const char* label;
+    std::string bytes;
+  } forged[] = {
+      {"another node (a reflection through NetMgr)",
+       Message(reply, "NetMgr", "SvcDownBatch", id, 0)},
+      {"another id", Message(reply, "SvcMgr", "SvcDownBatch", id + 1, 0)},
+      {"another requester", Message(reply, "SvcMgr", "SvcUpBatch", id, 0)},
+      {"a request, not a reply", Message(0, "SvcMgr", "SvcDownBatch", id, 0)},
+  };
+  for (const auto& f : forged) client.Publish(inbox, "", f.bytes);
+  const Finished finished = asker.Wait(std::chrono::seconds(20));
+  EXPECT_EQ(finished.out, RcLine(messaging::kReturnTimedOut)) << finished.err;
+
+  // The real reply is still taken.
+  ChildProcess second(NATS_PEER_PATH,
+                      {"request", "SvcDownBatch", "TCP::sys1::SvcMgr", "x", "--timeout", "5000"},
+                      EnvironmentFor(config), scratch_ / "second");
+  const auto [again, secondInbox] = RawClient::Next(watch);
+  const uint32_t secondId = messaging::MessageHeader::Read(again.data()).messageId;
+  client.Publish(secondInbox, "", Message(reply, "NetMgr", "SvcDownBatch", secondId, 0));
+  client.Publish(secondInbox, "", Message(reply, "SvcMgr", "SvcDownBatch", secondId, 9));
+  EXPECT_EQ(second.Wait(std::chrono::seconds(20)).out, RcLine(9));
 }
 
 TEST_F(NatsTest, MalformedBytesAreDroppedAndCountedAndTheNodeKeepsWorking) {

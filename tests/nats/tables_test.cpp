@@ -80,19 +80,26 @@ TEST(NodeRegistryTest, CallbackMayRemoveItsOwnNode) {
   EXPECT_FALSE(registry.IdOf("Self").has_value());
 }
 
-TEST(RequestTablesTest, ReplyRoutesGoOnceInArrivalOrderAndExpire) {
+// Two senders with the same node name and message id: each request gets an
+// id of its own here, and each reply, whatever the order, its own way back.
+TEST(RequestTablesTest, ReplyRoutesAreKeptUnderIdsOfTheirOwnGoOnceAndExpire) {
   ReplyRoutes routes;
   const auto now = Clock::now();
-  routes.Add("SvcDownBatch", 7, "inbox.a.1", now + 1h);
-  routes.Add("SvcDownBatch", 7, "inbox.b.1", now + 1h);  // same names and id, other process
-  routes.Add("SvcUpBatch", 7, "inbox.c.1", now + 1s);
-  routes.Add("SvcDownBatch", 8, "inbox.a.2", now + 1h);  // same names, the next id
-  EXPECT_EQ(routes.Take("SvcDownBatch", 8), "inbox.a.2");
-  EXPECT_EQ(routes.Take("SvcDownBatch", 7), "inbox.a.1");
-  EXPECT_EQ(routes.Take("SvcDownBatch", 7), "inbox.b.1");
-  EXPECT_FALSE(routes.Take("SvcDownBatch", 7).has_value());
+  const uint32_t a = routes.Add({"SvcDownBatch", 7, "inbox.a.1", now + 1h});
+  const uint32_t b = routes.Add({"SvcDownBatch", 7, "inbox.b.1", now + 1h});
+  const uint32_t c = routes.Add({"SvcUpBatch", 7, "inbox.c.1", now + 1s});
+  EXPECT_NE(a, 0u);
+  EXPECT_NE(a, b);
+  EXPECT_NE(b, c);
+  const std::optional<ReplyRoute> second = routes.Take(b);
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(second->subject, "inbox.b.1");
+  EXPECT_EQ(second->messageId, 7u);
+  EXPECT_EQ(second->requester, "SvcDownBatch");
+  EXPECT_EQ(routes.Take(a)->subject, "inbox.a.1");
+  EXPECT_FALSE(routes.Take(a).has_value());
   routes.Expire(now + 2s);
-  EXPECT_FALSE(routes.Take("SvcUpBatch", 7).has_value());
+  EXPECT_FALSE(routes.Take(c).has_value());
   EXPECT_EQ(routes.Size(), 0u);
 }
 
@@ -100,14 +107,15 @@ TEST(RequestTablesTest, TablesStayBounded) {
   ReplyRoutes routes;
   SentRequests sent;
   const auto later = Clock::now() + 1h;
+  std::vector<uint32_t> ids;
   for (uint32_t i = 0; i < kMaxTrackedRequests + 10; ++i) {
-    routes.Add("Node", i, "inbox", later);
+    ids.push_back(routes.Add({"Node", i, "inbox", later}));
     sent.Add(SentRequest{0, "Node", "Peer", i, 0, "subject", later});
   }
   EXPECT_EQ(routes.Size(), kMaxTrackedRequests);
   EXPECT_EQ(sent.Size(), kMaxTrackedRequests);
-  EXPECT_FALSE(routes.Take("Node", 0).has_value());  // the oldest went first
-  EXPECT_TRUE(routes.Take("Node", kMaxTrackedRequests + 9).has_value());
+  EXPECT_FALSE(routes.Take(ids.front()).has_value());  // the oldest went first
+  EXPECT_EQ(routes.Take(ids.back())->messageId, kMaxTrackedRequests + 9);
   routes.Expire(later);
   sent.Expire(later);
   EXPECT_EQ(routes.Size(), 0u);

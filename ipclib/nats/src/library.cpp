@@ -60,6 +60,19 @@ std::optional<uint64_t> InboxKey(const char* subject, const std::string& inboxRo
   return key;
 }
 
+// Whether `reply` answers `request`: from the node it was sent to, to the node
+// that sent it, with its message id and the reply type of its request type.
+bool Answers(const void* reply, const SentRequest& request) {
+  const MessageHeader header = MessageHeader::Read(reply);
+  const uint16_t expectedType =
+      request.type == static_cast<uint16_t>(MessageType::AuthorizationRequest)
+          ? static_cast<uint16_t>(MessageType::AuthorizationReply)
+          : static_cast<uint16_t>(MessageType::Reply);
+  return header.messageId == request.messageId && header.type == expectedType &&
+         NodePart(NameAt(reply, header.sourceOffset)) == NodePart(request.destination.c_str()) &&
+         request.source == NameAt(reply, header.destinationOffset);
+}
+
 }  // namespace
 
 Library& Library::Instance() {
@@ -191,11 +204,13 @@ void Library::SendRequest(void* message, const MessageHeader& header) {
   }
 }
 
-void Library::SendReply(const void* message, const MessageHeader& header) {
-  const std::optional<std::string> route =
-      routes_.Take(NameAt(message, header.destinationOffset), header.messageId);
-  // A reply nobody waits for any more (or never asked for) goes nowhere.
-  if (route) transport_.Publish(*route, {}, message, header.totalSize);
+void Library::SendReply(void* message, const MessageHeader& header) {
+  const std::optional<ReplyRoute> route = routes_.Take(header.messageId);
+  // A reply nobody waits for any more (or never asked for) goes nowhere, and
+  // so does one that names another requester than the request's.
+  if (!route || route->requester != NameAt(message, header.destinationOffset)) return;
+  messaging::wire::Write32(message, MessageHeader::kOffsetMessageId, route->messageId);
+  transport_.Publish(route->subject, {}, message, header.totalSize);
 }
 
 void Library::FailLater(const SentRequest& request, uint32_t code) {
@@ -222,7 +237,9 @@ void Library::OnNodeMessage(uint32_t nodeId, natsMsg* message) {
   if (copy == nullptr) return Drop(message);
   const MessageHeader header = MessageHeader::Read(copy);
   if (const char* reply = natsMsg_GetReply(message); reply != nullptr && *reply != '\0') {
-    routes_.Add(NameAt(copy, header.sourceOffset), header.messageId, reply, RetentionEnd());
+    const uint32_t localId =
+        routes_.Add({NameAt(copy, header.sourceOffset), header.messageId, reply, RetentionEnd()});
+    messaging::wire::Write32(copy, MessageHeader::kOffsetMessageId, localId);
   }
   natsMsg_Destroy(message);
   Deliver(nodeId, copy);
@@ -246,8 +263,16 @@ void Library::OnInboxMessage(natsMsg* message) {
     dropped_.fetch_add(1);
     return;
   }
-  const std::optional<SentRequest> request = sent_.Take(*key);
-  Deliver(request ? request->nodeId : 0, copy);
+  const std::optional<SentRequest> request =
+      sent_.TakeAnsweredBy(*key, [copy](const SentRequest& sent) { return Answers(copy, sent); });
+  if (!request) {
+    // Late, or not the reply of the request sent under that key (another
+    // node's, another id): dropped and counted, never delivered.
+    dropped_.fetch_add(1);
+    FreeBlock(copy);
+    return;
+  }
+  Deliver(request->nodeId, copy);
 }
 
 void Library::OnPublishRefused(const std::string& subject) {

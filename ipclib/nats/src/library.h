@@ -53,7 +53,7 @@ class Library final : public TransportEvents {
   bool LoadConfiguration();
   std::vector<std::string> NodeSubjects(const std::string& name) const;
   void SendRequest(void* message, const messaging::MessageHeader& header);
-  void SendReply(const void* message, const messaging::MessageHeader& header);
+  void SendReply(void* message, const messaging::MessageHeader& header);
   void FailLater(const SentRequest& request, uint32_t code);
   void Deliver(uint32_t nodeId, void* message);
   void Tick(uint32_t elapsedMs);

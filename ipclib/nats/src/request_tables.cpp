@@ -1,7 +1,5 @@
 #include "request_tables.h"
 
-#include <algorithm>
-
 namespace wtlipc_nats {
 
 uint64_t SentRequests::Add(SentRequest request) {
@@ -18,9 +16,14 @@ uint64_t SentRequests::Add(SentRequest request) {
 }
 
 std::optional<SentRequest> SentRequests::Take(uint64_t key) {
+  return TakeAnsweredBy(key, [](const SentRequest&) { return true; });
+}
+
+std::optional<SentRequest> SentRequests::TakeAnsweredBy(
+    uint64_t key, const std::function<bool(const SentRequest&)>& answers) {
   std::lock_guard lock(mutex_);
   const auto found = requests_.find(key);
-  if (found == requests_.end()) return std::nullopt;
+  if (found == requests_.end() || !answers(found->second)) return std::nullopt;
   SentRequest request = std::move(found->second);
   requests_.erase(found);
   byExpiry_.erase({request.expires, key});
@@ -55,25 +58,26 @@ size_t SentRequests::Size() const {
   return requests_.size();
 }
 
-void ReplyRoutes::Add(const std::string& requester, uint32_t messageId, std::string replySubject,
-                      Clock::time_point expires) {
+uint32_t ReplyRoutes::Add(ReplyRoute route) {
   std::lock_guard lock(mutex_);
-  if (byOrder_.size() >= kMaxTrackedRequests) Erase(byOrder_.begin()->first);
-  const uint64_t order = nextOrder_++;
-  Key key{requester, messageId};
-  routes_[key].push_back({order, std::move(replySubject), expires});
-  byOrder_.emplace(order, std::move(key));
-  byExpiry_.emplace(expires, order);
+  if (routes_.size() >= kMaxTrackedRequests) Erase(byOrder_.begin()->second);
+  uint32_t localId = 0;
+  do {
+    localId = static_cast<uint32_t>(++nextOrder_);
+  } while (localId == 0 || routes_.count(localId) != 0);
+  byOrder_.emplace(nextOrder_, localId);
+  byExpiry_.emplace(route.expires, localId);
+  routes_.emplace(localId, Held{std::move(route), nextOrder_});
+  return localId;
 }
 
-std::optional<std::string> ReplyRoutes::Take(const std::string& requester, uint32_t messageId) {
+std::optional<ReplyRoute> ReplyRoutes::Take(uint32_t localId) {
   std::lock_guard lock(mutex_);
-  const auto found = routes_.find({requester, messageId});
+  const auto found = routes_.find(localId);
   if (found == routes_.end()) return std::nullopt;
-  const Route& first = found->second.front();
-  std::string subject = first.subject;
-  Erase(first.order);
-  return subject;
+  ReplyRoute route = std::move(found->second.route);
+  Erase(localId);
+  return route;
 }
 
 void ReplyRoutes::Expire(Clock::time_point now) {
@@ -83,24 +87,15 @@ void ReplyRoutes::Expire(Clock::time_point now) {
 
 size_t ReplyRoutes::Size() const {
   std::lock_guard lock(mutex_);
-  return byOrder_.size();
+  return routes_.size();
 }
 
-void ReplyRoutes::Erase(uint64_t order) {
-  const auto listed = byOrder_.find(order);
-  if (listed == byOrder_.end()) return;
-  const auto found = routes_.find(listed->second);
-  byOrder_.erase(listed);
+void ReplyRoutes::Erase(uint32_t localId) {
+  const auto found = routes_.find(localId);
   if (found == routes_.end()) return;
-  std::vector<Route>& list = found->second;
-  // Routes of one key are few: as many as requests of the same names and id.
-  const auto route =
-      std::find_if(list.begin(), list.end(), [order](const Route& r) { return r.order == order; });
-  if (route != list.end()) {
-    byExpiry_.erase({route->expires, order});
-    list.erase(route);
-  }
-  if (list.empty()) routes_.erase(found);
+  byExpiry_.erase({found->second.route.expires, localId});
+  byOrder_.erase(found->second.order);
+  routes_.erase(found);
 }
 
 }  // namespace wtlipc_nats

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -37,6 +38,10 @@ class SentRequests {
   // The entry's key, used as the last token of its reply subject.
   uint64_t Add(SentRequest request);
   std::optional<SentRequest> Take(uint64_t key);
+  // Takes the entry only when `answers` says the reply is its own; a reply
+  // that is not leaves the request waiting for the real one.
+  std::optional<SentRequest> TakeAnsweredBy(uint64_t key,
+                                            const std::function<bool(const SentRequest&)>& answers);
   std::vector<SentRequest> TakeSentTo(const std::string& subject);
   void Expire(Clock::time_point now);
   size_t Size() const;
@@ -50,30 +55,39 @@ class SentRequests {
   uint64_t nextKey_ = 1;
 };
 
+// Where the reply to a request this process received goes. The request
+// reaches its node under an id of this process's own, unique among the routes
+// held, so that requests of two senders with the same node name and message
+// id can never take each other's way back; the reply carries the id back and
+// leaves with the sender's own again.
+struct ReplyRoute {
+  std::string requester;   // the request's source: the reply's destination
+  uint32_t messageId = 0;  // the sender's id
+  std::string subject;     // the request's reply subject
+  Clock::time_point expires;
+};
+
 class ReplyRoutes {
  public:
-  void Add(const std::string& requester, uint32_t messageId, std::string replySubject,
-           Clock::time_point expires);
-  // The reply subject of the oldest request with these names and id.
-  std::optional<std::string> Take(const std::string& requester, uint32_t messageId);
+  // The id the request carries while it is here; never 0.
+  uint32_t Add(ReplyRoute route);
+  std::optional<ReplyRoute> Take(uint32_t localId);
   void Expire(Clock::time_point now);
   size_t Size() const;
 
  private:
-  struct Route {
+  struct Held {
+    ReplyRoute route;
     uint64_t order;
-    std::string subject;
-    Clock::time_point expires;
   };
-  using Key = std::pair<std::string, uint32_t>;
-  using RouteMap = std::map<Key, std::vector<Route>>;
-  // Forgets the route of that order, wherever it is listed.
-  void Erase(uint64_t order);
+  void Erase(uint32_t localId);
 
   mutable std::mutex mutex_;
-  RouteMap routes_;
-  std::map<uint64_t, Key> byOrder_;                            // oldest first
-  std::set<std::pair<Clock::time_point, uint64_t>> byExpiry_;  // (expires, order)
+  std::map<uint32_t, Held> routes_;
+  // Ids are handed out in turn; with at most kMaxTrackedRequests held (the
+  // oldest goes first), the next one is free long before it comes round.
+  std::map<uint64_t, uint32_t> byOrder_;                       // oldest first
+  std::set<std::pair<Clock::time_point, uint32_t>> byExpiry_;  // (expires, id)
   uint64_t nextOrder_ = 0;
 };
 
