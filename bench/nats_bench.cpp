@@ -45,7 +45,7 @@ constexpr uint32_t kSystemNameQuery = 26;
 
 class Responder : public messaging::ServiceNode {
  public:
-  explicit Responder(const char* name) : ServiceNode(name, 0) {}
+  explicit Responder(const char* name) : ServiceNode(name, 0, Unregistered{}) {}
 
  protected:
   int HandleRequest(messaging::Command& request) override {
@@ -99,7 +99,7 @@ int Serve() {
     std::fprintf(stderr, "nats_bench: raw responder cannot connect\n");
     return 2;
   }
-  Responder echo(kEcho), netMgr("NetMgr"), svcMgr("SvcMgr");
+  messaging::Registered<Responder> echo(kEcho), netMgr("NetMgr"), svcMgr("SvcMgr");
   if (!echo.IsRegistered() || !netMgr.IsRegistered() || !svcMgr.IsRegistered()) {
     std::fprintf(stderr, "nats_bench: nodes cannot register\n");
     return 2;

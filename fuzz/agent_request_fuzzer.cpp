@@ -97,13 +97,15 @@ struct Nodes {
       bases.push_back(base);
     }
     Require(registry.Apply(bases).empty(), "the bases are served");
-    svcmgr = std::make_unique<agent::SvcMgrNode>(registry);
+    svcmgr = std::make_unique<messaging::Registered<agent::SvcMgrNode>>(registry);
     agent::NetMgrSettings settings;
     settings.staticNames = {{"TCP::10.0.0.2", "TABLED"},
                             {"IPX::00000001:0000000000AA", "IPXSYS"},
                             {"tcp::127.0.0.5", "LOOPTABLE"}};
-    netmgr = std::make_unique<agent::NetMgrNode>(settings, Options(agent::kNetMgrNodeName, true));
-    nameless = std::make_unique<agent::NetMgrNode>(settings, Options(kNamelessNetMgr, false));
+    netmgr = std::make_unique<messaging::Registered<agent::NetMgrNode>>(
+        settings, Options(agent::kNetMgrNodeName, true));
+    nameless = std::make_unique<messaging::Registered<agent::NetMgrNode>>(
+        settings, Options(kNamelessNetMgr, false));
   }
 
   static agent::NetMgrOptions Options(const char* name, bool knowsName) {

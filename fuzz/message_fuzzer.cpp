@@ -114,8 +114,7 @@ void WaitFor(Command& command, uint32_t messageId) {
 // return code.
 class EchoNode : public messaging::ServiceNode {
  public:
-  EchoNode() : ServiceNode("FuzzNode", 0) {}
-  ~EchoNode() override { Deregister(); }
+  EchoNode() : ServiceNode("FuzzNode", 0, Unregistered{}) {}
 
  protected:
   int HandleRequest(Command& request) override {
@@ -251,7 +250,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < kMinimumBlock) return 0;
   static EchoNode* const node = [] {
     InProcessLibrary::Install();
-    return new EchoNode;
+    return new messaging::Registered<EchoNode>;
   }();
   const Bytes message = AsMessageBlock(data, size);
   const std::optional<MessageHeader> h = Checked(message.data());

@@ -213,22 +213,15 @@ void NetMgrState::StopJobs() {
 
 NetMgrNode::NetMgrNode(NetMgrSettings settings, NetMgrOptions options)
     : NetMgrState(std::move(settings), options),
-      ServiceNode(options.nodeName ? options.nodeName : kNetMgrNodeName, 0),
-      worker_([this] { RunJobs(); }) {
-  // The node registered before this object was complete. Taking the lock
-  // that every dispatch takes publishes the finished object to the library's
-  // threads.
-  LockDispatch();
-  UnlockDispatch();
-}
+      ServiceNode(options.nodeName ? options.nodeName : kNetMgrNodeName, 0, Unregistered{}),
+      worker_([this] { RunJobs(); }) {}
 
 NetMgrNode::~NetMgrNode() {
-  // The thread first, so that nothing sends any more; then the library,
-  // after which no callback runs. Questions still out and queued work are
-  // released with the node, unanswered.
+  // Out of the library already (Registered), so no callback runs; what the
+  // thread still sends completes as not sent. Questions still out and
+  // queued work are released with the node, unanswered.
   StopJobs();
   if (worker_.joinable()) worker_.join();
-  Deregister();
   ReportRefusals(true);
 }
 

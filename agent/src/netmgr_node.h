@@ -141,15 +141,16 @@ class NetMgrState {
 
 }  // namespace netmgr_detail
 
+// Built as messaging::Registered<NetMgrNode>.
 class NetMgrNode : private netmgr_detail::NetMgrState, public messaging::ServiceNode {
  public:
-  explicit NetMgrNode(NetMgrSettings settings, NetMgrOptions options = {});
   ~NetMgrNode() override;
 
   // Replaces the static table; thread-safe, answers in progress keep going.
   void Reload(NetMgrSettings settings);
 
  protected:
+  explicit NetMgrNode(NetMgrSettings settings, NetMgrOptions options = {});
   int HandleRequest(messaging::Command& request) override;
 
  private:

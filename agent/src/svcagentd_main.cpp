@@ -144,7 +144,7 @@ class Agent {
       unsetenv("WTLIPC_CONFIG_TABLE");
     }
     setenv("WTLIPC_RETRY_CONNECT", "1", 1);
-    svcmgr_ = std::make_unique<SvcMgrNode>(registry_);
+    svcmgr_ = std::make_unique<messaging::Registered<SvcMgrNode>>(registry_);
     if (!svcmgr_->IsRegistered()) {
       return Fail("cannot register the node \"SvcMgr\" with the messaging library");
     }

@@ -78,9 +78,7 @@ std::optional<std::string> BaseNameOf(const messaging::Command& request) {
 }
 
 SvcMgrNode::SvcMgrNode(BaseRegistry& registry, const char* name)
-    : ServiceNode(name, 0), registry_(registry) {}
-
-SvcMgrNode::~SvcMgrNode() { Deregister(); }
+    : ServiceNode(name, 0, Unregistered{}), registry_(registry) {}
 
 void SvcMgrNode::StopTakingRequests() {
   EnableDispatch(0);

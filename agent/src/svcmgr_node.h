@@ -24,11 +24,9 @@ std::optional<std::string> BaseNameOf(const messaging::Command& request);
 // Refused requests of one kind are written once per period, then summed up.
 inline constexpr std::chrono::seconds kRefusalSummaryPeriod{10};
 
+// Built as messaging::Registered<SvcMgrNode>.
 class SvcMgrNode : public messaging::ServiceNode {
  public:
-  explicit SvcMgrNode(BaseRegistry& registry, const char* name = kSvcMgrNodeName);
-  ~SvcMgrNode() override;
-
   // Holds requests that arrive from now on and waits for a handler that is
   // running; queued commands still finish and reply.
   void StopTakingRequests();
@@ -36,6 +34,7 @@ class SvcMgrNode : public messaging::ServiceNode {
   void FlushRepeatedRefusals(bool all = false) { refusals_.Flush(all); }
 
  protected:
+  explicit SvcMgrNode(BaseRegistry& registry, const char* name = kSvcMgrNodeName);
   int HandleRequest(messaging::Command& request) override;
 
  private:

@@ -36,13 +36,22 @@ void CompletePending(PendingRequest* record) {
 
 }  // namespace node_detail
 
-ServiceNode::ServiceNode(const char* name, int passive) : passive_(passive) {
+ServiceNode::ServiceNode(const char* name, int passive)
+    : ServiceNode(name, passive, Unregistered{}) {
+  Register();
+}
+
+ServiceNode::ServiceNode(const char* name, int passive, Unregistered) : passive_(passive) {
   if (!LoadIpcLibrary()) return;
   // A node without a name cannot be registered; it stays unregistered.
   if (!name) return;
   const size_t length = std::strlen(name) + 1;
   name_ = std::make_unique<char[]>(length);
   std::memcpy(name_.get(), name, length);
+}
+
+void ServiceNode::Register() {
+  if (registered_ != 0 || !name_ || !Ipc().CreateSvcNode) return;
   registered_ = Ipc().CreateSvcNode(name_.get(), this, Ipc().callback);
 }
 
@@ -68,8 +77,7 @@ ServiceNode::~ServiceNode() {
 int ServiceNode::IsRegistered() const { return registered_ != 0 ? 1 : 0; }
 
 int ServiceNode::Deregister() {
-  if (!registered_) return 1;
-  registered_ = 0;
+  if (registered_.exchange(0) == 0) return 1;
   if (!Ipc().DeleteSvcNode) return 1;
   return Ipc().DeleteSvcNode(name_.get());
 }
@@ -213,7 +221,11 @@ int ServiceNode::UnlockPending() { return pendingLock_.Release(); }
 int ServiceNode::LockDispatch() { return dispatchLock_.Wait(); }
 int ServiceNode::UnlockDispatch() { return dispatchLock_.Release(); }
 
-int ServiceNode::HandleRequest(Command& /*request*/) { return 1; }
+int ServiceNode::HandleRequest(Command& request) {
+  // Nothing here carries a request out: never answer it with success.
+  request.SetReturnCode(kReturnNotHandled);
+  return 1;
+}
 void ServiceNode::LoopStarting() {}
 void ServiceNode::LoopEnded() {}
 void ServiceNode::HandleMessage(void* message, uint32_t /*value*/) { IpcFreeMessage(message); }

@@ -50,9 +50,8 @@ class FakeLocalSystem : public agent::LocalSystem {
 // question unanswered.
 class PeerNetMgr : public messaging::ServiceNode {
  public:
-  PeerNetMgr() : ServiceNode(agent::kNetMgrNodeName, 0) {}
+  PeerNetMgr() : ServiceNode(agent::kNetMgrNodeName, 0, Unregistered{}) {}
   ~PeerNetMgr() override {
-    Deregister();
     for (Command* kept : kept_) delete kept;
   }
 
@@ -127,12 +126,13 @@ class NetMgrTest : public ::testing::Test {
     options.localSystem = std::make_shared<FakeLocalSystem>(
         std::move(ownName), std::set<std::string>{"TCP::alpha", "TCP::10.0.0.1"});
     options.askTimeoutMs = kAskTimeoutMs;
-    node_ = std::make_unique<agent::NetMgrNode>(agent::NetMgrSettings{std::move(table)}, options);
+    node_ = std::make_unique<messaging::Registered<agent::NetMgrNode>>(
+        agent::NetMgrSettings{std::move(table)}, options);
     ASSERT_TRUE(node_->IsRegistered());
   }
 
   PeerNetMgr& StartPeer() {
-    peer_ = std::make_unique<PeerNetMgr>();
+    peer_ = std::make_unique<messaging::Registered<PeerNetMgr>>();
     EXPECT_TRUE(peer_->IsRegistered());
     return *peer_;
   }

@@ -126,7 +126,7 @@ class SvcMgrTest : public ::testing::Test {
         [this](const agent::BaseConfig& base, std::string&) -> std::unique_ptr<agent::Backend> {
           return std::make_unique<FakeBackend>(base.name, journal_, behaviours_[base.name]);
         });
-    node_ = std::make_unique<agent::SvcMgrNode>(*registry_);
+    node_ = std::make_unique<messaging::Registered<agent::SvcMgrNode>>(*registry_);
     ASSERT_TRUE(node_->IsRegistered());
   }
   void TearDown() override {

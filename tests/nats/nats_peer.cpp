@@ -73,7 +73,7 @@ uint32_t DroppedMessages() {
 class Responder : public messaging::ServiceNode {
  public:
   Responder(const std::string& name, const Arguments& arguments)
-      : ServiceNode(name.c_str(), 0),
+      : ServiceNode(name.c_str(), 0, Unregistered{}),
         returnCode_(Number(arguments.Option("--rc"), 0)),
         systemName_(arguments.Option("--system", "SYS1")),
         silent_(arguments.Has("--silent")),
@@ -142,11 +142,7 @@ int Serve(const Arguments& arguments) {
   sigaddset(&stopSignals, SIGINT);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
-  Responder node(arguments.words.at(1), arguments);
-  // The base class registers the node before this class's members and
-  // virtual table are written; a library call that takes the library's node
-  // lock orders those writes before the first callback.
-  if (messaging::Ipc().DeleteSvcNode != nullptr) messaging::Ipc().DeleteSvcNode("");
+  messaging::Registered<Responder> node(arguments.words.at(1), arguments);
   if (!node.IsRegistered()) {
     std::fprintf(stderr, "nats_peer: cannot register %s\n", arguments.words.at(1).c_str());
     return 2;
@@ -156,9 +152,6 @@ int Serve(const Arguments& arguments) {
   }
   int signal = 0;
   sigwait(&stopSignals, &signal);
-  // Out of the library before the object starts to go: no callback may run
-  // into a half-destroyed node.
-  node.Deregister();
   return 0;
 }
 

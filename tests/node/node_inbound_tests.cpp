@@ -39,14 +39,41 @@ void ExpectReply(const scriptable::Record& record, uint32_t messageId, uint32_t 
 
 using RequestTest = NodeTest;
 
-TEST_F(RequestTest, DefaultHandlerRepliesAtOnceWithSuccess) {
+// A plain node carries nothing out: it never answers with success.
+TEST_F(RequestTest, APlainNodeAnswersAtOnceThatItHandledNothing) {
   messaging::ServiceNode node(kNodeName, 0);
   const BuiltMessage request = PeerRequest(9);
   DeliverHere(request.bytes);
   const auto enqueued = TakeEnqueued();
   ASSERT_EQ(enqueued.size(), 1u);
-  ExpectReply(enqueued[0], request.messageId, 0);
+  ExpectReply(enqueued[0], request.messageId, messaging::kReturnNotHandled);
   EXPECT_EQ(Decode(enqueued[0]).header.paramCount, 0u);
+}
+
+// A request that comes while a handler is still being built finds no node:
+// nothing half built handles it or answers it.
+TEST_F(RequestTest, ARequestDuringConstructionReachesNoHalfBuiltHandler) {
+  class LateHandler : public TestHandler {
+   public:
+    LateHandler() {
+      const std::vector<uint8_t> bytes = PeerRequest(3).bytes;
+      deliveredWhileBuilding = ScriptableDeliverMessage(
+          kNodeName, bytes.data(), static_cast<uint32_t>(bytes.size()), 0, SCRIPTABLE_ON_CALLER);
+      enqueuedWhileBuilding = TakeEnqueued().size();
+    }
+    uint32_t deliveredWhileBuilding = 0;
+    size_t enqueuedWhileBuilding = 0;
+  };
+  messaging::Registered<LateHandler> node;
+  EXPECT_EQ(node.deliveredWhileBuilding, 0u);
+  EXPECT_EQ(node.enqueuedWhileBuilding, 0u);
+  EXPECT_TRUE(node.handledCodes.empty());
+  const BuiltMessage request = PeerRequest(4);
+  DeliverHere(request.bytes);
+  EXPECT_EQ(node.handledCodes, std::vector<uint32_t>{4});
+  const auto enqueued = TakeEnqueued();
+  ASSERT_EQ(enqueued.size(), 1u);
+  ExpectReply(enqueued[0], request.messageId, 0);
 }
 
 TEST_F(RequestTest, HandlerThatReturnsZeroStillRepliesThenQuits) {
@@ -114,13 +141,14 @@ TEST_F(RequestTest, HeldRequestsAreFreedWithTheNode) {
 }
 
 TEST_F(RequestTest, HandlerSwitchingDispatchOffKeepsTheRestHeld) {
-  class SwitchingNode : public TestNode {
+  class SwitchingHandler : public TestHandler {
    protected:
     int HandleRequest(messaging::Command& request) override {
       EnableDispatch(0);
-      return TestNode::HandleRequest(request);
+      return TestHandler::HandleRequest(request);
     }
-  } node;
+  };
+  messaging::Registered<SwitchingHandler> node;
   node.EnableDispatch(0);
   DeliverHere(PeerRequest(1).bytes);
   DeliverHere(PeerRequest(2).bytes);

@@ -56,12 +56,11 @@ class TracedCommand : public messaging::Command {
 
 // Records the inbound side: requests handled, periods, passive messages and
 // wait-loop messages. The handler's result and reply are configurable.
-class TestNode : public messaging::ServiceNode {
+// Built as TestNode (below).
+class TestHandler : public messaging::ServiceNode {
  public:
-  explicit TestNode(int passive = 0, const char* name = kNodeName) : ServiceNode(name, passive) {}
-  // Leaves the library before the derived part goes, so that no callback
-  // reaches a half-destroyed node.
-  ~TestNode() override { Deregister(); }
+  explicit TestHandler(int passive = 0, const char* name = kNodeName)
+      : ServiceNode(name, passive, Unregistered{}) {}
 
   std::vector<uint32_t> handledCodes;
   int handlerResult = 1;
@@ -97,6 +96,8 @@ class TestNode : public messaging::ServiceNode {
   void LoopStarting() override { ++loopStarted; }
   void LoopEnded() override { ++loopEnded; }
 };
+
+using TestNode = messaging::Registered<TestHandler>;
 
 // The bytes of a message as a peer builds it: a request (or with auth an
 // authorization request) from kPeerName to the test node.

@@ -15,7 +15,7 @@ class LinkedNetMgr : public NetMgrHost {
   }
 
  private:
-  NetMgrNode node_;
+  messaging::Registered<NetMgrNode> node_;
 };
 
 }  // namespace

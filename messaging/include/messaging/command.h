@@ -15,6 +15,9 @@ namespace messaging {
 // Return codes the messaging layer itself produces.
 inline constexpr uint32_t kReturnNotSent = 0xFFFF0000u;
 inline constexpr uint32_t kReturnTimedOut = 0xFFFF0002u;
+// The answer of a node that takes no requests (a plain node, which only
+// sends): the request was not carried out.
+inline constexpr uint32_t kReturnNotHandled = 0xFFFF0001u;
 // From here up a return code is a failure of the messaging layer.
 inline constexpr uint32_t kReturnLayerFailure = 0xFFFF0000u;
 

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <utility>
 
 #include "messaging/command.h"
 #include "messaging/ipc_binding.h"
@@ -38,6 +39,9 @@ struct DeferredMessage {
 
 class ServiceNode {
  public:
+  // A plain node, registered at once: it sends, and answers every request
+  // with kReturnNotHandled. A class that handles requests is built as
+  // Registered<Class> instead (below).
   ServiceNode(const char* name, int passive);
   virtual ~ServiceNode();
   ServiceNode(const ServiceNode&) = delete;
@@ -71,6 +75,14 @@ class ServiceNode {
   const char* Name() const;
 
  protected:
+  // For a class that handles requests: binds the library and keeps the name,
+  // but registers nothing; Registered<Class> registers the finished object.
+  struct Unregistered {};
+  ServiceNode(const char* name, int passive, Unregistered);
+  // Registers the node with the library, once; IsRegistered tells whether
+  // it worked.
+  void Register();
+
   virtual int HandleRequest(Command& request);
   virtual void LoopStarting();
   virtual void LoopEnded();
@@ -98,7 +110,8 @@ class ServiceNode {
   void DispatchRequest(void* message);
 
   std::unique_ptr<char[]> name_;
-  uint32_t registered_ = 0;
+  // Read by senders on any thread while another may deregister.
+  std::atomic<uint32_t> registered_{0};
   const int passive_;
   std::atomic<int> dispatchEnabled_{1};
   PendingRequest* pendingHead_ = nullptr;
@@ -108,6 +121,22 @@ class ServiceNode {
   // Declared in this order so that dispatchLock_ is destroyed first.
   MutexSemaphore pendingLock_;
   MutexSemaphore dispatchLock_;
+};
+
+// A node that handles requests, registered only once `Handler` is whole and
+// deregistered before any part of it goes, so that no request reaches a
+// handler that is half built or half destroyed. `Handler` derives from
+// ServiceNode and builds it with ServiceNode::Unregistered.
+template <class Handler>
+class Registered final : public Handler {
+ public:
+  template <class... Arguments>
+  explicit Registered(Arguments&&... arguments) : Handler(std::forward<Arguments>(arguments)...) {
+    this->Register();
+  }
+  ~Registered() override { this->Deregister(); }
+  Registered(const Registered&) = delete;
+  Registered& operator=(const Registered&) = delete;
 };
 
 }  // namespace messaging
