@@ -61,6 +61,8 @@ keyUsage = digitalSignature"
 }
 
 secure_host() { [ "$1" = admin ] && echo admin1.example.org || echo "$1.example.org"; }
+# The user token of a host's agent in the inbox prefixes: "sys2", "admin1".
+inbox_user() { local host; host=$(secure_host "$1"); echo "${host%%.*}"; }
 
 write_secure_server() {
   subst_addresses <"$EXAMPLES/nats-server.conf" |
@@ -77,6 +79,7 @@ write_secure_agent() {
       -e "s#/var/log/talven#$DIR/$where/log#g" \
       -e "s/\"SYS1\"/\"$(system_name "$where")\"/" \
       -e "s/sys1\.example\.org/$(secure_host "$where")/" \
+      -e "s/talven\.inbox\.sys1\"/talven.inbox.$(inbox_user "$where")\"/" \
       -e "s/\"TCP::$NET\.1\"/\"TCP::$(address "$where")\"/" |
     sed -n '/^\[\[base\]\]/q;p' >"$DIR/$where/svcagent.toml"
   [ "$where" = admin ] || test_bases >>"$DIR/$where/svcagent.toml"
@@ -86,7 +89,8 @@ write_secure_tools() {
   subst_addresses <"$EXAMPLES/wtlipc.toml" |
     sed -e "s#/etc/talven/#$DIR/admin/pki/#g" >"$DIR/admin/wtlipc.toml"
   # The same station with a user that may not send commands.
-  sed -e "s/operator-/observer-/g" "$DIR/admin/wtlipc.toml" >"$DIR/admin/wtlipc-observer.toml"
+  sed -e "s/operator-/observer-/g" -e "s/talven\.inbox\.operator/talven.inbox.observer/" \
+    "$DIR/admin/wtlipc.toml" >"$DIR/admin/wtlipc-observer.toml"
 }
 
 write_secure() {

@@ -37,6 +37,7 @@ connect_timeout_ms = 250
 ping_interval_ms = 2000
 retry_connect = true
 subject_prefix = "fleet.east"
+inbox_prefix = "fleet.east.inbox.alice"
 [system]
 name = "SYS1"
 addresses = ["TCP::Sys1.Example.com", "X25::ABC"]
@@ -51,6 +52,7 @@ default_addresses = false
   EXPECT_EQ(s.pingIntervalMs, 2000u);
   EXPECT_TRUE(s.retryConnect);
   EXPECT_EQ(s.subjectPrefix, "fleet.east");
+  EXPECT_EQ(s.inboxPrefix, "fleet.east.inbox.alice");
   EXPECT_EQ(s.systemName, "SYS1");
   EXPECT_EQ(s.addresses.size(), 2u);
   EXPECT_FALSE(s.defaultAddresses);
@@ -102,6 +104,8 @@ TEST(ConfigTest, EachProblemIsOneLineNamingFileLineAndKey) {
        "test.toml:1: servers: must be a non-empty list of nats:// or tls:// URLs"},
       {"subject_prefix = \"a.*\"\n", "",
        "test.toml:1: subject_prefix: must be dot-separated words of letters, digits, '-' and '_'"},
+      {"inbox_prefix = \"a.>\"\n", "",
+       "test.toml:1: inbox_prefix: must be dot-separated words of letters, digits, '-' and '_'"},
       {"system = 3\n", "", "test.toml:1: system: expected a table, found an integer"},
       {"[system]\naddresses = [\"sys1\"]\n", "",
        "test.toml:2: system.addresses: each address must be TYPE::ADDRESS, both parts non-empty"},

@@ -169,10 +169,11 @@ class RawClient {
               NATS_OK);
     EXPECT_EQ(natsConnection_Flush(connection_), NATS_OK);
   }
-  // The next message's data and reply subject; empty when none came in 10 s.
-  static std::pair<std::string, std::string> Next(natsSubscription* subscription) {
+  // The next message's data and reply subject; empty when none came in time.
+  static std::pair<std::string, std::string> Next(natsSubscription* subscription,
+                                                  int64_t timeoutMs = 10000) {
     natsMsg* message = nullptr;
-    if (natsSubscription_NextMsg(&message, subscription, 10000) != NATS_OK) return {};
+    if (natsSubscription_NextMsg(&message, subscription, timeoutMs) != NATS_OK) return {};
     std::pair<std::string, std::string> got{
         std::string(natsMsg_GetData(message), static_cast<size_t>(natsMsg_GetDataLength(message))),
         natsMsg_GetReply(message) != nullptr ? natsMsg_GetReply(message) : ""};
@@ -297,6 +298,35 @@ TEST_F(NatsTest, RefusedPublishFailsFast) {
       Config("local.toml", kLocal, "[auth]\nuser = \"limited\"\npassword_file = \"limited.pw\"");
   EXPECT_EQ(Request("Asker", "TCP::sys1::Echo", "x", limited).out,
             RcLine(wtlipc_nats::kNotPermitted));
+}
+
+// Each user's replies come under an inbox prefix of its own, which the
+// server lets no other user read: an eavesdropper on every inbox sees none.
+TEST_F(NatsTest, RepliesComeUnderTheUsersOwnInboxPrefixThatNoOneElseMayRead) {
+  server_->Stop();
+  server_->SetExtraConfig(R"(authorization {
+  users = [
+    {user: peer, password: peer-pw}
+    {user: alice, password: alice-pw,
+     permissions: {subscribe: {allow: ["talven.inbox.alice.>", "talven.sys.>", "talven.addr.>"]}}}
+    {user: mallory, password: mallory-pw,
+     permissions: {subscribe: {allow: ["talven.inbox.mallory.>", "talven.sys.>", "talven.addr.>"]}}}
+  ]
+})");
+  ASSERT_TRUE(server_->Start()) << server_->Log();
+  std::ofstream(scratch_ / "peer.pw") << "peer-pw\n";
+  std::ofstream(scratch_ / "alice.pw") << "alice-pw\n";
+  StartPeer("Echo",
+            Config("sys1.toml", kSys1, "[auth]\nuser = \"peer\"\npassword_file = \"peer.pw\""));
+  const std::string url = "nats://mallory:mallory-pw@127.0.0.1:" + std::to_string(server_->Port());
+  RawClient mallory(url);
+  natsSubscription* eavesdropper = mallory.Subscribe("talven.inbox.>");
+  const auto alice = Config("local.toml", kLocal,
+                            "inbox_prefix = \"talven.inbox.alice\"\n"
+                            "[auth]\nuser = \"alice\"\npassword_file = \"alice.pw\"");
+  EXPECT_EQ(Request("SvcDownBatch", "TCP::sys1::Echo", "secret", alice).out,
+            RcLine(0) + "param secret\n");
+  EXPECT_TRUE(RawClient::Next(eavesdropper, 500).first.empty());
 }
 
 }  // namespace

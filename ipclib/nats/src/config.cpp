@@ -85,7 +85,7 @@ class SettingsReader {
   void ReadableFile(const toml::node& node, const std::string& key, std::string& into);
   void Servers(const toml::node& node, const std::string& key);
   void Addresses(const toml::node& node, const std::string& key);
-  void Prefix(const toml::node& node, const std::string& key);
+  void Prefix(const toml::node& node, const std::string& key, std::string& out);
 
   std::string file_;
   std::string base_;
@@ -204,14 +204,14 @@ void SettingsReader::Addresses(const toml::node& node, const std::string& key) {
   out_.settings.addresses = std::move(addresses);
 }
 
-void SettingsReader::Prefix(const toml::node& node, const std::string& key) {
+void SettingsReader::Prefix(const toml::node& node, const std::string& key, std::string& out) {
   std::string prefix;
   if (!String(node, key, prefix)) return;
   if (!IsSubjectPrefix(prefix)) {
     Error(Line(node), key, "must be dot-separated words of letters, digits, '-' and '_'");
     return;
   }
-  out_.settings.subjectPrefix = prefix;
+  out = prefix;
 }
 
 void SettingsReader::ReadTop(const toml::table& table, const std::string& path) {
@@ -233,7 +233,8 @@ void SettingsReader::ReadTop(const toml::table& table, const std::string& path) 
                 }
               }},
              {"retry_connect", [this, &s](auto& n, auto& k) { Bool(n, k, s.retryConnect); }},
-             {"subject_prefix", [this](auto& n, auto& k) { Prefix(n, k); }},
+             {"subject_prefix", [this, &s](auto& n, auto& k) { Prefix(n, k, s.subjectPrefix); }},
+             {"inbox_prefix", [this, &s](auto& n, auto& k) { Prefix(n, k, s.inboxPrefix); }},
              {"system", [this](auto& n, auto& k) { ReadSystem(n, k); }},
              {"auth", [this](auto& n, auto& k) { ReadAuth(n, k); }},
              {"tls", [this](auto& n, auto& k) { ReadTls(n, k); }},

@@ -35,6 +35,10 @@ struct Settings {
   uint32_t pingIntervalMs = 5000;
   bool retryConnect = false;
   std::string subjectPrefix = "talven";
+  // Where this process's replies come: <inboxPrefix>.<random id>.<n>. Empty:
+  // <subjectPrefix>.inbox. A prefix of its own per user lets the server keep
+  // each user's replies from every other user.
+  std::string inboxPrefix;
   std::string systemName;              // empty: the host name
   std::vector<std::string> addresses;  // "TYPE::ADDRESS"
   bool defaultAddresses = true;        // host name, FQDN and IP addresses

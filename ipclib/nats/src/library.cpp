@@ -87,7 +87,7 @@ bool Library::LoadConfiguration() {
   if (!loaded.Ok()) return false;
   settings_ = std::move(loaded.settings);
   identity_ = SystemIdentity::FromSettings(settings_);
-  subjects_.emplace(settings_.subjectPrefix, identity_->Name());
+  subjects_.emplace(settings_.subjectPrefix, identity_->Name(), settings_.inboxPrefix);
   for (const auto& [destination, ms] : settings_.timeouts) {
     if (ms > longestTimeout_.load()) longestTimeout_.store(ms);
   }

@@ -90,8 +90,10 @@ std::optional<NetworkAddress> ParseAddress(std::string_view text) {
   return NormalizedAddress(text.substr(0, separator), address);
 }
 
-SubjectScheme::SubjectScheme(std::string prefix, std::string systemName)
-    : prefix_(std::move(prefix)), systemToken_(EscapeToken(systemName)) {}
+SubjectScheme::SubjectScheme(std::string prefix, std::string systemName, std::string inboxPrefix)
+    : prefix_(std::move(prefix)),
+      systemToken_(EscapeToken(systemName)),
+      inboxPrefix_(inboxPrefix.empty() ? prefix_ + ".inbox" : std::move(inboxPrefix)) {}
 
 std::string SubjectScheme::SystemSubject(std::string_view node) const {
   return prefix_ + ".sys." + systemToken_ + "." + EscapeToken(node);
@@ -108,7 +110,7 @@ std::string SubjectScheme::SubjectFor(const Destination& destination) const {
 }
 
 std::string SubjectScheme::InboxRoot(std::string_view uniqueId) const {
-  return prefix_ + ".inbox." + std::string(uniqueId);
+  return inboxPrefix_ + "." + std::string(uniqueId);
 }
 
 }  // namespace wtlipc_nats

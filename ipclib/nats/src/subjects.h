@@ -39,7 +39,8 @@ std::optional<NetworkAddress> ParseAddress(std::string_view text);
 
 class SubjectScheme {
  public:
-  SubjectScheme(std::string prefix, std::string systemName);
+  // `inboxPrefix` empty: PREFIX.inbox.
+  SubjectScheme(std::string prefix, std::string systemName, std::string inboxPrefix = {});
 
   // PREFIX.sys.<system>.<node>: a node on this system by its bare name.
   std::string SystemSubject(std::string_view node) const;
@@ -48,12 +49,13 @@ class SubjectScheme {
   std::string AddressSubject(const NetworkAddress& at, std::string_view node) const;
   // The subject a destination name goes to.
   std::string SubjectFor(const Destination& destination) const;
-  // PREFIX.inbox.<id>: the root of one process's reply subjects.
+  // <inbox prefix>.<id>: the root of one process's reply subjects.
   std::string InboxRoot(std::string_view uniqueId) const;
 
  private:
   std::string prefix_;
   std::string systemToken_;
+  std::string inboxPrefix_;
 };
 
 }  // namespace wtlipc_nats
