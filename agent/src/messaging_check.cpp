@@ -25,6 +25,12 @@ std::optional<uint32_t> MessagingDropped() {
   return entry();
 }
 
+bool RequestExpired(uint32_t messageId) {
+  static const auto entry =
+      reinterpret_cast<WtlipcRequestExpiredFn>(Library().GetEntry("WtlipcRequestExpired"));
+  return entry != nullptr && entry(messageId) != 0;
+}
+
 MessagingCheck CheckMessagingSettings(const std::string& path, const char* table,
                                       const char* linePrefix) {
   messaging::DynamicLibrary& library = Library();

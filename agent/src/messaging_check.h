@@ -19,6 +19,10 @@ struct MessagingCheck {
 // library lacks the entry.
 std::optional<uint32_t> MessagingDropped();
 
+// Whether the sender of a request this process received has stopped waiting
+// for its reply (WtlipcRequestExpired); false when the library cannot tell.
+bool RequestExpired(uint32_t messageId);
+
 MessagingCheck CheckMessagingSettings(const std::string& path, const char* table,
                                       const char* linePrefix);
 

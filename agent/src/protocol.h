@@ -25,6 +25,9 @@ inline constexpr uint32_t kReturnNotPermitted = 5;
 inline constexpr uint32_t kReturnUnknownCommand = 6;
 // Too many commands wait for this base already (kMaxQueuedCommands).
 inline constexpr uint32_t kReturnBusy = 7;
+// Its sender had stopped waiting before the command's turn came: not carried
+// out, so that a command reported as timed out never happens later.
+inline constexpr uint32_t kReturnExpired = 8;
 inline constexpr size_t kMaxQueuedCommands = 128;
 
 // A base name is 1 to 255 bytes; parameter 0 carries it and one zero byte.

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "audit.h"
+#include "messaging_check.h"
 
 namespace agent {
 namespace {
@@ -62,6 +63,16 @@ uint32_t StateCode(BaseState state) {
 uint32_t FailureCode(const BackendResult& result, uint32_t failed) {
   if (result.ok) return kReturnDone;
   return IsNotPermitted(result) ? kReturnNotPermitted : failed;
+}
+
+// The status reply: the state, then the process ids, each 32-bit little-endian.
+void AddStatus(messaging::Command& request, const BaseStatus& status) {
+  std::string state;
+  AppendLe32(state, StateCode(status.state));
+  std::string pids;
+  for (const int64_t pid : status.pids) AppendLe32(pids, static_cast<uint32_t>(pid));
+  request.AddReplyParamCopy(state.data(), static_cast<uint32_t>(state.size()));
+  request.AddReplyParamCopy(pids.data(), static_cast<uint32_t>(pids.size()));
 }
 
 }  // namespace
@@ -127,25 +138,19 @@ void SvcMgrNode::Carry(Backend& backend, messaging::Command* request, std::strin
                        uint64_t arrived) {
   BackendResult result;
   uint32_t returnCode = kReturnDone;
-  switch (request->Code()) {
-    case kCommandStart:
-      result = backend.Start();
-      returnCode = FailureCode(result, kReturnStartFailed);
-      break;
-    case kCommandStop:
-      result = backend.Stop();
-      returnCode = FailureCode(result, kReturnStopFailed);
-      break;
-    default: {
-      const BaseStatus status = backend.Status();
-      std::string state;
-      AppendLe32(state, StateCode(status.state));
-      std::string pids;
-      for (const int64_t pid : status.pids) AppendLe32(pids, static_cast<uint32_t>(pid));
-      request->AddReplyParamCopy(state.data(), static_cast<uint32_t>(state.size()));
-      request->AddReplyParamCopy(pids.data(), static_cast<uint32_t>(pids.size()));
-      break;
-    }
+  const bool changes = request->Code() == kCommandStart || request->Code() == kCommandStop;
+  if (changes && RequestExpired(request->MessageId())) {
+    // Its sender was told it timed out: it must not happen behind their back.
+    returnCode = kReturnExpired;
+    result = {false, "not carried out: its sender had stopped waiting"};
+  } else if (request->Code() == kCommandStart) {
+    result = backend.Start();
+    returnCode = FailureCode(result, kReturnStartFailed);
+  } else if (request->Code() == kCommandStop) {
+    result = backend.Stop();
+    returnCode = FailureCode(result, kReturnStopFailed);
+  } else {
+    AddStatus(*request, backend.Status());
   }
   request->SetReturnCode(returnCode);
   AuditEntry audit{

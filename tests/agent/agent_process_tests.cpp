@@ -154,9 +154,10 @@ class AgentProcessTest : public agent_test::ScratchTest {
   }
 
   // svcdown or svcup in batch mode; its exit code.
-  int Tool(const char* tool, const std::string& base) {
+  int Tool(const char* tool, const std::string& base, const fs::path& config = {}) {
     Child run(scratch_ / "tools" / tool, {std::string("/N:") + kAddress, "/BASE:" + base, "/BATCH"},
-              scratch_ / ("run" + std::to_string(++runs_)), {{"WTLIPC_CONFIG", clientConfig_}});
+              scratch_ / ("run" + std::to_string(++runs_)),
+              {{"WTLIPC_CONFIG", config.empty() ? clientConfig_ : config}});
     return run.Wait();
   }
 
@@ -347,6 +348,36 @@ TEST_F(AgentProcessTest, CommandsToOneBaseRunInTurnAndToTwoBasesSideBySide) {
   waiter.join();
   EXPECT_TRUE(LogHas("waiter", "saw-flag")) << Log("waiter");
   EXPECT_EQ(Log("waiter").find("gave-up"), std::string::npos);
+}
+
+// A tool that gave up (exit 4) must find nothing done behind its back: not
+// by an agent that was paused, nor after a slow command of the same base.
+TEST_F(AgentProcessTest, ACommandWhoseSenderGaveUpIsNeverCarriedOut) {
+  const std::string slowStop =
+      "trap 'echo stopping; sleep 3; echo stopped; exit 0' TERM; " + Idle("slow");
+  Child& agent = StartAgent(WriteConfig(kWeb + Base("slow", Process(slowStop))));
+  ASSERT_EQ(Tool("svcup", "web"), 0);
+  ASSERT_EQ(Tool("svcup", "slow"), 0);
+  const Status web = StatusOf("web");
+  ASSERT_EQ(web.pids.size(), 2u);
+  // A tool that waits 1 s for the name and 1.5 s for the command.
+  const fs::path hasty = scratch_ / "hasty.toml";
+  WriteText(hasty, ReadText(clientConfig_) + "[timeouts]\nNetMgr = 1000\n\"" + kAddress +
+                       "::SvcMgr\" = 1500\n");
+
+  agent.Signal(SIGSTOP);
+  EXPECT_EQ(Tool("svcdown", "web", hasty), 4);
+  agent.Signal(SIGCONT);
+  ASSERT_TRUE(agent.WaitForErr("command=stop base=\"web\" rc=8")) << agent.Err();
+  EXPECT_EQ(StatusOf("web").pids, web.pids);
+  for (const pid_t pid : web.pids) EXPECT_TRUE(Alive(pid));
+
+  std::thread stop([this] { EXPECT_EQ(Tool("svcdown", "slow"), 0); });
+  ASSERT_TRUE(LogHas("slow", "stopping"));
+  EXPECT_EQ(Tool("svcup", "slow", hasty), 4);
+  stop.join();
+  ASSERT_TRUE(agent.WaitForErr("command=start base=\"slow\" rc=8")) << agent.Err();
+  EXPECT_EQ(StatusOf("slow").state, agent::kStatusStopped);
 }
 
 TEST_F(AgentProcessTest, SighupReloadsAndABadFileKeepsTheOldConfiguration) {

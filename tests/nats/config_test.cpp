@@ -38,6 +38,7 @@ ping_interval_ms = 2000
 retry_connect = true
 subject_prefix = "fleet.east"
 inbox_prefix = "fleet.east.inbox.alice"
+clock_skew_ms = 250
 [system]
 name = "SYS1"
 addresses = ["TCP::Sys1.Example.com", "X25::ABC"]
@@ -53,6 +54,7 @@ default_addresses = false
   EXPECT_TRUE(s.retryConnect);
   EXPECT_EQ(s.subjectPrefix, "fleet.east");
   EXPECT_EQ(s.inboxPrefix, "fleet.east.inbox.alice");
+  EXPECT_EQ(s.clockSkewMs, 250u);
   EXPECT_EQ(s.systemName, "SYS1");
   EXPECT_EQ(s.addresses.size(), 2u);
   EXPECT_FALSE(s.defaultAddresses);

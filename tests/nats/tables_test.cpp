@@ -85,9 +85,9 @@ TEST(NodeRegistryTest, CallbackMayRemoveItsOwnNode) {
 TEST(RequestTablesTest, ReplyRoutesAreKeptUnderIdsOfTheirOwnGoOnceAndExpire) {
   ReplyRoutes routes;
   const auto now = Clock::now();
-  const uint32_t a = routes.Add({"SvcDownBatch", 7, "inbox.a.1", now + 1h});
-  const uint32_t b = routes.Add({"SvcDownBatch", 7, "inbox.b.1", now + 1h});
-  const uint32_t c = routes.Add({"SvcUpBatch", 7, "inbox.c.1", now + 1s});
+  const uint32_t a = routes.Add({"SvcDownBatch", 7, "inbox.a.1", now + 1h, 1234});
+  const uint32_t b = routes.Add({"SvcDownBatch", 7, "inbox.b.1", now + 1h, {}});
+  const uint32_t c = routes.Add({"SvcUpBatch", 7, "inbox.c.1", now + 1s, {}});
   EXPECT_NE(a, 0u);
   EXPECT_NE(a, b);
   EXPECT_NE(b, c);
@@ -96,7 +96,10 @@ TEST(RequestTablesTest, ReplyRoutesAreKeptUnderIdsOfTheirOwnGoOnceAndExpire) {
   EXPECT_EQ(second->subject, "inbox.b.1");
   EXPECT_EQ(second->messageId, 7u);
   EXPECT_EQ(second->requester, "SvcDownBatch");
+  EXPECT_EQ(routes.DeadlineOf(a), 1234);  // the sender's, while the route is held
+  EXPECT_FALSE(routes.DeadlineOf(b).has_value());
   EXPECT_EQ(routes.Take(a)->subject, "inbox.a.1");
+  EXPECT_FALSE(routes.DeadlineOf(a).has_value());
   EXPECT_FALSE(routes.Take(a).has_value());
   routes.Expire(now + 2s);
   EXPECT_FALSE(routes.Take(c).has_value());
@@ -109,7 +112,7 @@ TEST(RequestTablesTest, TablesStayBounded) {
   const auto later = Clock::now() + 1h;
   std::vector<uint32_t> ids;
   for (uint32_t i = 0; i < kMaxTrackedRequests + 10; ++i) {
-    ids.push_back(routes.Add({"Node", i, "inbox", later}));
+    ids.push_back(routes.Add({"Node", i, "inbox", later, {}}));
     sent.Add(SentRequest{0, "Node", "Peer", i, 0, "subject", later});
   }
   EXPECT_EQ(routes.Size(), kMaxTrackedRequests);

@@ -129,4 +129,9 @@ WTLIPC32_API uint32_t TALVEN_WINAPI WtlipcDroppedMessages(void) {
   return Library::Instance().Dropped();
 }
 
+WTLIPC32_API uint32_t TALVEN_WINAPI WtlipcRequestExpired(uint32_t messageId) {
+  return Guarded<uint32_t>(0,
+                           [&] { return Library::Instance().RequestExpired(messageId) ? 1u : 0u; });
+}
+
 }  // extern "C"

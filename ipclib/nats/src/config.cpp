@@ -17,6 +17,7 @@ namespace {
 constexpr int64_t kMaxConnectTimeoutMs = 600000;
 constexpr int64_t kMinPingIntervalMs = 100;
 constexpr int64_t kMaxPingIntervalMs = 600000;
+constexpr int64_t kMaxClockSkewMs = 60000;
 constexpr int64_t kMaxTimeoutMs = 0x7FFFFFFF;
 
 std::string Joined(const std::string& path, std::string_view key) {
@@ -233,6 +234,13 @@ void SettingsReader::ReadTop(const toml::table& table, const std::string& path) 
                 }
               }},
              {"retry_connect", [this, &s](auto& n, auto& k) { Bool(n, k, s.retryConnect); }},
+             {"clock_skew_ms",
+              [this, &s](auto& n, auto& k) {
+                int64_t value = 0;
+                if (Integer(n, k, 0, kMaxClockSkewMs, value)) {
+                  s.clockSkewMs = static_cast<uint32_t>(value);
+                }
+              }},
              {"subject_prefix", [this, &s](auto& n, auto& k) { Prefix(n, k, s.subjectPrefix); }},
              {"inbox_prefix", [this, &s](auto& n, auto& k) { Prefix(n, k, s.inboxPrefix); }},
              {"system", [this](auto& n, auto& k) { ReadSystem(n, k); }},

@@ -45,6 +45,9 @@ struct Settings {
   AuthSettings auth;
   TlsSettings tls;
   std::map<std::string, uint32_t> timeouts;  // destination name -> ms
+  // How far the systems' clocks may differ: a received request counts as
+  // given up this long before the deadline its sender wrote.
+  uint32_t clockSkewMs = 1000;
 };
 
 struct LoadedSettings {

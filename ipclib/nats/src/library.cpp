@@ -4,14 +4,26 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include "ipclib/nats_return_codes.h"
 #include "message_blocks.h"
 
 namespace wtlipc_nats {
 namespace {
+
+// The time-out GetGlobalTimeout last gave this thread: a sender asks for it
+// right before it enqueues the request, which then carries its deadline.
+thread_local std::optional<uint32_t> t_senderTimeout;
+
+int64_t WallClockMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
 
 using messaging::MessageHeader;
 using messaging::MessageType;
@@ -88,6 +100,7 @@ bool Library::LoadConfiguration() {
   settings_ = std::move(loaded.settings);
   identity_ = SystemIdentity::FromSettings(settings_);
   subjects_.emplace(settings_.subjectPrefix, identity_->Name(), settings_.inboxPrefix);
+  clockSkewMs_.store(settings_.clockSkewMs);
   for (const auto& [destination, ms] : settings_.timeouts) {
     if (ms > longestTimeout_.load()) longestTimeout_.store(ms);
   }
@@ -179,6 +192,7 @@ int32_t Library::Enqueue(void* message) {
 }
 
 void Library::SendRequest(void* message, const MessageHeader& header) {
+  const std::optional<uint32_t> timeout = std::exchange(t_senderTimeout, std::nullopt);
   SentRequest request;
   request.source = NameAt(message, header.sourceOffset);
   request.destination = NameAt(message, header.destinationOffset);
@@ -199,7 +213,8 @@ void Library::SendRequest(void* message, const MessageHeader& header) {
   const SentRequest copy = request;
   const uint64_t key = sent_.Add(std::move(request));
   const std::string reply = inboxRoot_ + "." + std::to_string(key);
-  if (!transport_.Publish(copy.subject, reply, message, header.totalSize)) {
+  const int64_t deadline = timeout ? WallClockMs() + *timeout : 0;
+  if (!transport_.Publish(copy.subject, reply, message, header.totalSize, deadline)) {
     if (sent_.Take(key)) FailLater(copy, kNotConnected);
   }
 }
@@ -237,8 +252,8 @@ void Library::OnNodeMessage(uint32_t nodeId, natsMsg* message) {
   if (copy == nullptr) return Drop(message);
   const MessageHeader header = MessageHeader::Read(copy);
   if (const char* reply = natsMsg_GetReply(message); reply != nullptr && *reply != '\0') {
-    const uint32_t localId =
-        routes_.Add({NameAt(copy, header.sourceOffset), header.messageId, reply, RetentionEnd()});
+    const uint32_t localId = routes_.Add({NameAt(copy, header.sourceOffset), header.messageId,
+                                          reply, RetentionEnd(), Transport::DeadlineOf(message)});
     messaging::wire::Write32(copy, MessageHeader::kOffsetMessageId, localId);
   }
   natsMsg_Destroy(message);
@@ -279,6 +294,11 @@ void Library::OnPublishRefused(const std::string& subject) {
   for (const SentRequest& request : sent_.TakeSentTo(subject)) FailLater(request, kNotPermitted);
 }
 
+bool Library::RequestExpired(uint32_t messageId) {
+  const std::optional<int64_t> deadline = routes_.DeadlineOf(messageId);
+  return deadline && WallClockMs() + clockSkewMs_.load() >= *deadline;
+}
+
 uint32_t Library::Dropped() {
   return static_cast<uint32_t>(dropped_.load() + transport_.DroppedMessages());
 }
@@ -316,6 +336,7 @@ uint32_t Library::GlobalTimeout(const char* destination, uint32_t timeout) {
   uint32_t longest = longestTimeout_.load();
   while (result > longest && !longestTimeout_.compare_exchange_weak(longest, result)) {
   }
+  t_senderTimeout = result;
   return result;
 }
 

@@ -42,6 +42,9 @@ class Library final : public TransportEvents {
   const uint8_t* HardwareAddress();
   // Malformed messages, and those the client dropped for a node's full buffer.
   uint32_t Dropped();
+  // Whether the sender of this received request (by the id it reached its
+  // node with) has stopped waiting for the reply, allowing for clock skew.
+  bool RequestExpired(uint32_t messageId);
 
   void OnNodeMessage(uint32_t nodeId, natsMsg* message) override;
   void OnInboxMessage(natsMsg* message) override;
@@ -76,6 +79,7 @@ class Library final : public TransportEvents {
   // The tables' largest size since the heap was last trimmed; the tick's own.
   size_t tablePeak_ = 0;
   std::atomic<uint32_t> longestTimeout_{15000};
+  std::atomic<uint32_t> clockSkewMs_{1000};
   std::optional<std::array<uint8_t, 8>> hardwareAddress_;
 };
 

@@ -80,6 +80,13 @@ std::optional<ReplyRoute> ReplyRoutes::Take(uint32_t localId) {
   return route;
 }
 
+std::optional<int64_t> ReplyRoutes::DeadlineOf(uint32_t localId) const {
+  std::lock_guard lock(mutex_);
+  const auto found = routes_.find(localId);
+  if (found == routes_.end()) return std::nullopt;
+  return found->second.route.deadlineMs;
+}
+
 void ReplyRoutes::Expire(Clock::time_point now) {
   std::lock_guard lock(mutex_);
   while (!byExpiry_.empty() && byExpiry_.begin()->first <= now) Erase(byExpiry_.begin()->second);

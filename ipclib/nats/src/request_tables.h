@@ -65,6 +65,7 @@ struct ReplyRoute {
   uint32_t messageId = 0;  // the sender's id
   std::string subject;     // the request's reply subject
   Clock::time_point expires;
+  std::optional<int64_t> deadlineMs;  // when its sender stops waiting, if it said
 };
 
 class ReplyRoutes {
@@ -72,6 +73,8 @@ class ReplyRoutes {
   // The id the request carries while it is here; never 0.
   uint32_t Add(ReplyRoute route);
   std::optional<ReplyRoute> Take(uint32_t localId);
+  // The sender's deadline of a request still held, if it gave one.
+  std::optional<int64_t> DeadlineOf(uint32_t localId) const;
   void Expire(Clock::time_point now);
   size_t Size() const;
 

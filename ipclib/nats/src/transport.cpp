@@ -209,14 +209,42 @@ bool Transport::SubscribeInbox(const std::string& subjects) {
 }
 
 bool Transport::Publish(const std::string& subject, const std::string& reply, const void* data,
-                        size_t length) {
+                        size_t length, int64_t deadlineMs) {
   if (!IsConnected() || length > INT32_MAX) return false;
   const int size = static_cast<int>(length);
-  const natsStatus status =
-      reply.empty()
-          ? natsConnection_Publish(connection_, subject.c_str(), data, size)
-          : natsConnection_PublishRequest(connection_, subject.c_str(), reply.c_str(), data, size);
-  return status == NATS_OK;
+  if (deadlineMs <= 0) {
+    const natsStatus status = reply.empty()
+                                  ? natsConnection_Publish(connection_, subject.c_str(), data, size)
+                                  : natsConnection_PublishRequest(connection_, subject.c_str(),
+                                                                  reply.c_str(), data, size);
+    return status == NATS_OK;
+  }
+  natsMsg* message = nullptr;
+  if (natsMsg_Create(&message, subject.c_str(), reply.empty() ? nullptr : reply.c_str(),
+                     static_cast<const char*>(data), size) != NATS_OK) {
+    return false;
+  }
+  const std::string deadline = std::to_string(deadlineMs);
+  const bool sent = natsMsgHeader_Set(message, kDeadlineHeader, deadline.c_str()) == NATS_OK &&
+                    natsConnection_PublishMsg(connection_, message) == NATS_OK;
+  natsMsg_Destroy(message);
+  return sent;
+}
+
+std::optional<int64_t> Transport::DeadlineOf(natsMsg* message) {
+  const char* value = nullptr;
+  if (natsMsgHeader_Get(message, kDeadlineHeader, &value) != NATS_OK || value == nullptr) {
+    return std::nullopt;
+  }
+  // Milliseconds since 1970: digits only, and no more than fit.
+  const std::string_view text(value);
+  if (text.empty() || text.size() > 15) return std::nullopt;
+  int64_t deadline = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    deadline = deadline * 10 + (c - '0');
+  }
+  return deadline;
 }
 
 void Transport::Close() {

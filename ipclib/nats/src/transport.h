@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +20,10 @@
 #include "fair_queue.h"
 
 namespace wtlipc_nats {
+
+// When the sender of a request stops waiting for its reply: milliseconds
+// since 1970 on the sender's clock. Peers that do not know it ignore it.
+inline constexpr const char* kDeadlineHeader = "Talven-Deadline";
 
 class TransportEvents {
  public:
@@ -46,9 +51,12 @@ class Transport {
   bool SubscribeNode(uint32_t nodeId, const std::vector<std::string>& subjects);
   void UnsubscribeNode(uint32_t nodeId);
   bool SubscribeInbox(const std::string& subjects);
+  // A request with `deadlineMs` (> 0) carries it in the kDeadlineHeader.
   bool Publish(const std::string& subject, const std::string& reply, const void* data,
-               size_t length);
+               size_t length, int64_t deadlineMs = 0);
   void Close();
+  // The deadline a received request carries, when it carries a valid one.
+  static std::optional<int64_t> DeadlineOf(natsMsg* message);
   // Messages the client dropped because a node's buffer was full.
   uint64_t DroppedMessages();
 

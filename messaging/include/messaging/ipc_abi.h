@@ -60,6 +60,11 @@ typedef uint32_t(TALVEN_WINAPI* WtlipcIsLocalAddressFn)(const char* type, const 
 typedef uint32_t(TALVEN_WINAPI* WtlipcCheckConfigurationFn)(const char* path, const char* table,
                                                             const char* linePrefix);
 typedef uint32_t(TALVEN_WINAPI* WtlipcDroppedMessagesFn)(void);
+/* WtlipcRequestExpired returns 1 when the sender of a request this process
+ * received (by the message id it reached its node with) has stopped waiting
+ * for the reply, allowing for the configured clock skew; 0 while it waits,
+ * or when the request carried no deadline. */
+typedef uint32_t(TALVEN_WINAPI* WtlipcRequestExpiredFn)(uint32_t messageId);
 
 /* Prototypes for implementations of the library. Programs never link against
  * it: they bind every entry by name at run time. */
@@ -87,6 +92,7 @@ WTLIPC32_API uint32_t TALVEN_WINAPI WtlipcIsLocalAddress(const char* type, const
 WTLIPC32_API uint32_t TALVEN_WINAPI WtlipcCheckConfiguration(const char* path, const char* table,
                                                              const char* linePrefix);
 WTLIPC32_API uint32_t TALVEN_WINAPI WtlipcDroppedMessages(void);
+WTLIPC32_API uint32_t TALVEN_WINAPI WtlipcRequestExpired(uint32_t messageId);
 
 #ifdef __cplusplus
 }
