@@ -245,6 +245,9 @@ ProcessSettings ReadProcess(TableReader& reader, const LoadOptions& options) {
   if (auto timeout = reader.Integer("stop_timeout_ms", 0, kMaxTimeoutMs)) {
     process.stopTimeoutMs = static_cast<uint32_t>(*timeout);
   }
+  if (auto settle = reader.Integer("settle_ms", 0, kMaxTimeoutMs)) {
+    process.settleMs = static_cast<uint32_t>(*settle);
+  }
   reader.RejectUnknown();
   return process;
 }

@@ -31,6 +31,10 @@ struct ProcessSettings {
   std::optional<uint32_t> gid;
   int stopSignal = 15;  // SIGTERM
   uint32_t stopTimeoutMs = 5000;
+  // A start counts only once the process has run this long: one that ends
+  // sooner (a port already taken, a bad option) fails the start. 0: a
+  // process counts as started once it runs its program.
+  uint32_t settleMs = 1000;
 
   bool operator==(const ProcessSettings&) const = default;
 };

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -23,6 +24,12 @@ std::set<pid_t>& ChildSet() {
   static std::set<pid_t> children;
   return children;
 }
+// Wait statuses of reaped children not yet asked for, by process id.
+std::map<pid_t, int>& EndedChildren() {
+  static std::map<pid_t, int> ended;
+  return ended;
+}
+constexpr size_t kMaxEndedKept = 256;
 
 struct DirCloser {
   void operator()(DIR* dir) const { closedir(dir); }
@@ -93,23 +100,38 @@ std::vector<pid_t> SessionMembers(pid_t session, uint64_t notBefore) {
 void Children::Add(pid_t pid) {
   std::lock_guard hold(childrenLock);
   ChildSet().insert(pid);
+  EndedChildren().erase(pid);  // a status kept for this id was an older process's
 }
 
 void Children::Reap(pid_t pid) {
   std::lock_guard hold(childrenLock);
-  if (ChildSet().count(pid) == 0) return;
-  int status = 0;
-  const pid_t result = waitpid(pid, &status, WNOHANG);
-  if (result == pid || (result < 0 && errno == ECHILD)) ChildSet().erase(pid);
+  if (ChildSet().count(pid) != 0) ReapLocked(pid);
 }
 
 void Children::ReapAll() {
   std::lock_guard hold(childrenLock);
-  for (auto it = ChildSet().begin(); it != ChildSet().end();) {
-    int status = 0;
-    const pid_t result = waitpid(*it, &status, WNOHANG);
-    it = (result == *it || (result < 0 && errno == ECHILD)) ? ChildSet().erase(it) : std::next(it);
-  }
+  std::vector<pid_t> children(ChildSet().begin(), ChildSet().end());
+  for (const pid_t pid : children) ReapLocked(pid);
+}
+
+std::optional<int> Children::TakeWaitStatus(pid_t pid) {
+  std::lock_guard hold(childrenLock);
+  const auto found = EndedChildren().find(pid);
+  if (found == EndedChildren().end()) return std::nullopt;
+  const int status = found->second;
+  EndedChildren().erase(found);
+  return status;
+}
+
+void Children::ReapLocked(pid_t pid) {
+  int status = 0;
+  const pid_t result = waitpid(pid, &status, WNOHANG);
+  if (result == pid || (result < 0 && errno == ECHILD)) ChildSet().erase(pid);
+  if (result != pid) return;
+  // Kept for TakeWaitStatus; a few suffice, asked for right after a start.
+  std::map<pid_t, int>& ended = EndedChildren();
+  if (ended.size() >= kMaxEndedKept) ended.erase(ended.begin());
+  ended[pid] = status;
 }
 
 }  // namespace agent

@@ -37,6 +37,11 @@ class Children {
   // still runs. Does nothing for a process that is not our child.
   static void Reap(pid_t pid);
   static void ReapAll();
+  // The wait status of a child reaped since it was added, once.
+  static std::optional<int> TakeWaitStatus(pid_t pid);
+
+ private:
+  static void ReapLocked(pid_t pid);
 };
 
 }  // namespace agent

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,6 +24,7 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kKillWait = std::chrono::seconds(5);
 constexpr auto kPollStart = std::chrono::milliseconds(2);
 constexpr auto kPollMax = std::chrono::milliseconds(50);
+constexpr auto kSettlePoll = std::chrono::milliseconds(20);
 const std::string kNotPermitted(kNotPermittedPrefix);
 
 }  // namespace
@@ -89,13 +91,46 @@ BackendResult ProcessBackend::Start() {
   const int logFd = logDirectory_->OpenForAppend(logName_, 0640, error);
   if (logFd < 0) return {false, error};
   BackendResult result;
+  const size_t before = records_.size();
   for (uint32_t index = 0; index < processes_.size() && result.ok; ++index) {
     const bool running = std::any_of(records_.begin(), records_.end(),
                                      [index](const ProcessRecord& r) { return r.index == index; });
     if (!running) result = StartOne(index, logFd);
   }
   close(logFd);
+  if (result.ok) {
+    result = Settle({records_.begin() + static_cast<std::ptrdiff_t>(before), records_.end()});
+  }
   return result;
+}
+
+BackendResult ProcessBackend::Settle(std::vector<ProcessRecord> started) {
+  const Clock::time_point begun = Clock::now();
+  std::erase_if(started,
+                [this](const ProcessRecord& r) { return processes_[r.index].settleMs == 0; });
+  while (!started.empty()) {
+    for (auto it = started.begin(); it != started.end();) {
+      if (!IsRunning(*it)) return EndedTooSoon(*it, Children::TakeWaitStatus(it->pid));
+      const auto settled = begun + std::chrono::milliseconds(processes_[it->index].settleMs);
+      it = Clock::now() >= settled ? started.erase(it) : std::next(it);
+    }
+    if (!started.empty()) std::this_thread::sleep_for(kSettlePoll);
+  }
+  return {};
+}
+
+BackendResult ProcessBackend::EndedTooSoon(const ProcessRecord& record, std::optional<int> status) {
+  std::erase(records_, record);
+  SaveState();
+  std::string how = "ended";
+  if (status && WIFEXITED(*status)) {
+    how = "exited with status " + std::to_string(WEXITSTATUS(*status));
+  } else if (status && WIFSIGNALED(*status)) {
+    how = "was killed by signal " + std::to_string(WTERMSIG(*status));
+  }
+  return {false, "process " + std::to_string(record.index + 1) + " " + how + " within " +
+                     std::to_string(processes_[record.index].settleMs) +
+                     " ms of its start (settle_ms)"};
 }
 
 BackendResult ProcessBackend::StartOne(uint32_t index, int logFd) {

@@ -33,6 +33,10 @@ class ProcessBackend : public Backend {
   void ForgetEnded();
   std::string SaveState();
   BackendResult StartOne(uint32_t index, int logFd);
+  // Waits until each process just started has run its settle time; the
+  // first that ends sooner fails the start and leaves the state file.
+  BackendResult Settle(std::vector<ProcessRecord> started);
+  BackendResult EndedTooSoon(const ProcessRecord& record, std::optional<int> status);
   void SignalAll(std::vector<Stopping>& stopping, BackendResult& result);
   void WaitUntilEnded(std::vector<Stopping>& stopping, bool afterKill);
   void KillSession(const ProcessRecord& record) const;

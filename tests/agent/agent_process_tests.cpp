@@ -244,9 +244,9 @@ TEST_F(AgentProcessTest, StopsAndStartsABaseOfTwoProcessesThroughTheTools) {
 
 TEST_F(AgentProcessTest, RefusesBadRequestsWithTheirCodesAndRunsNothing) {
   const fs::path marker = scratch_ / "pwned";
-  Child& agent = StartAgent(WriteConfig(kWeb + Base("broken",
-                                                    "[[base.process]]\ncommand = "
-                                                    "[\"/no/such/program\"]\n")));
+  Child& agent = StartAgent(
+      WriteConfig(kWeb + Base("broken", "[[base.process]]\ncommand = [\"/no/such/program\"]\n") +
+                  Base("dupport", Process("echo port 8080 taken; exit 1"))));
   const std::string z(1, '\0');
   struct Case {
     const char* label;
@@ -280,6 +280,11 @@ TEST_F(AgentProcessTest, RefusesBadRequestsWithTheirCodesAndRunsNothing) {
   EXPECT_FALSE(fs::exists(marker));
   EXPECT_TRUE(agent.WaitForErr("command=start base=\"broken\" rc=3"));
   EXPECT_NE(agent.Err().find("cannot execute /no/such/program"), std::string::npos);
+  // A program that ends at once (its port taken) is no start either.
+  EXPECT_EQ(Tool("svcup", "dupport"), 5);
+  EXPECT_TRUE(agent.WaitForErr("command=start base=\"dupport\" rc=3")) << agent.Err();
+  EXPECT_NE(agent.Err().find("process 1 exited with status 1 within 1000 ms"), std::string::npos);
+  EXPECT_EQ(StatusOf("dupport").state, agent::kStatusStopped);
 }
 
 TEST_F(AgentProcessTest, AnAgentKilledAndStartedAgainManagesTheRunningBase) {

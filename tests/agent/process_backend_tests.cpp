@@ -149,6 +149,39 @@ TEST_F(ProcessBackendTest, StopSendsTheConfiguredSignalToTheWholeGroup) {
   }
 }
 
+// A start counts once the process has run its settle time: one that ends
+// sooner fails the start with how it ended, and is not kept as running.
+TEST_F(ProcessBackendTest, AProcessThatEndsWithinItsSettleTimeFailsTheStart) {
+  const struct {
+    const char* label;
+    const char* script;
+    uint32_t settleMs;
+    const char* error;  // null: the start succeeds
+  } cases[] = {
+      {"dies at once", "echo port taken; exit 3", 1000, "process 1 exited with status 3 within"},
+      {"killed at once", "kill -KILL $$", 1000, "process 1 was killed by signal 9"},
+      {"dies after 2 s, settle 3 s", "sleep 2; exit 0", 3000, "exited with status 0"},
+      {"dies after 2 s, settle 1 s", "sleep 2; exit 0", 1000, nullptr},
+      {"dies at once, settle 0", "exit 3", 0, nullptr},
+      {"leader leaves a worker behind", "sleep 60 & exit 0", 1000, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    ProcessSettings settings = Shell(c.script, 100);
+    settings.settleMs = c.settleMs;
+    auto backend = Make({settings});
+    const agent::BackendResult result = backend->Start();
+    if (c.error == nullptr) {
+      EXPECT_TRUE(result.ok) << result.error;
+    } else {
+      EXPECT_FALSE(result.ok);
+      EXPECT_NE(result.error.find(c.error), std::string::npos) << result.error;
+      EXPECT_TRUE(State().Load().empty());
+    }
+    backend->Stop();
+  }
+}
+
 TEST_F(ProcessBackendTest, StartAndStopAreIdempotentAndStartFillsAPartialBase) {
   auto backend = Make({Shell("exec sleep 60"), Shell("exec sleep 61")});
   ASSERT_TRUE(backend->Start().ok);
@@ -241,6 +274,7 @@ TEST_F(ProcessBackendTest, AProcessGetsItsOwnEnvironmentAndNoDescriptorOfTheAgen
       "echo stdin: $(readlink /proc/$$/fd/0); echo cwd: $(pwd); echo done-listing");
   settings.environment["GREETING"] = "hello there";
   settings.directory = "/tmp";
+  settings.settleMs = 0;  // it lists and ends
   auto backend = Make({settings});
   ASSERT_TRUE(backend->Start().ok);
   close(leaked);
