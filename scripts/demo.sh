@@ -76,6 +76,14 @@ backend = "process"
 [[base.process]]
 command = ["sleep", "86401"]
 stop_timeout_ms = 2000
+
+# A program that dies at once, as a web server whose port is taken.
+[[base]]
+name = "DUPPORT"
+backend = "process"
+
+[[base.process]]
+command = ["sh", "-c", "echo 'port 8080 is already in use' >&2; exit 1"]
 TOML
 # The tools run on the same system.
 printf 'servers = ["%s"]\n[system]\nname = "DEMO1"\naddresses = ["TCP::demo1"]\n' "$url" \
@@ -143,6 +151,8 @@ echo "-- a base the agent does not know (return code 2, exit 5)"
 run svcdown /N:TCP::demo1 /BASE:NOPE
 echo "-- a name with a shell metacharacter: refused the same way, nothing runs"
 run svcup /N:TCP::demo1 "/BASE:CLOCKS;reboot" /BATCH
+echo "-- a program that dies at once: no \"started\" (return code 3, exit 5); the audit line below says why"
+run svcup /N:TCP::demo1 /BASE:DUPPORT /BATCH
 echo "-- an address nobody answers (exit 4 at once, the address stands in for the name)"
 run svcdown /N:TCP::nobody.invalid /BASE:CLOCKS
 echo "-- usage"
