@@ -1,5 +1,7 @@
 // Sending the start or stop command and reporting its outcome.
+#include <algorithm>
 #include <cstdio>
+#include <string>
 
 #include "platform/platform.h"
 #include "tool.h"
@@ -17,11 +19,57 @@ const char* TextOf(TextSlot slot) {
   return text != nullptr ? text : "";
 }
 
+// The box text as it always was, then `detail`, when there is one, on a line
+// of its own below it.
 template <typename... Args>
-void ShowBox(TextSlot format, TextSlot caption, Args... args) {
+void ShowBox(const std::string& detail, TextSlot format, TextSlot caption, Args... args) {
   char text[kBoxTextSize];
   std::snprintf(text, sizeof text, TextOf(format), args...);
-  platform::ShowMessageBox(text, TextOf(caption), platform::kMessageBoxStopIcon);
+  std::string shown = text;
+  if (!detail.empty()) {
+    if (!shown.empty() && shown.back() != '\n') shown += '\n';
+    shown += detail;
+  }
+  platform::ShowMessageBox(shown.c_str(), TextOf(caption), platform::kMessageBoxStopIcon);
+}
+
+// What a messaging-layer code means, with the node and address it concerns.
+std::string LayerMeaning(unsigned long code, const std::string& destination) {
+  const size_t split = destination.rfind("::");
+  const std::string node = split == std::string::npos ? destination
+                                                      : destination.substr(split + 2) + " at " +
+                                                            destination.substr(0, split);
+  switch (code) {
+    case 0xFFFF0000:
+      return "the messaging library did not take the command";
+    case 0xFFFF0001:
+      return node + " takes no commands";
+    case 0xFFFF0002:
+      return "no reply from " + node + " in time";
+    case 0xFFFF0003:
+      return "no one serves " + node;
+    case 0xFFFF0004:
+      return "not connected to the messaging server";
+    case 0xFFFF0005:
+      return "the messaging server does not permit sending to " + node;
+    case 0xFFFF0006:
+      return "the address is malformed";
+    default:
+      return {};
+  }
+}
+
+// The remote side's note (reply parameter 0): the reason of a failure, or
+// "already running" / "already stopped"; printable text, bounded.
+std::string RemoteNote(messaging::Command& command) {
+  constexpr uint32_t kMaxNote = 200;
+  if (command.ReplyCount() == 0) return {};
+  const auto* bytes = static_cast<const char*>(command.ReplyParam(0));
+  std::string note(bytes, std::min(command.ReplyParamSize(0), kMaxNote));
+  for (char& c : note) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
+  }
+  return note;
 }
 
 // Writes the system name, and nothing else, beside the program, whatever the
@@ -42,22 +90,30 @@ int RunServiceCommand(const char* networkAddress, const char* baseName) {
   const bool batch = toolOptions->BatchMode() != 0;
 
   if (toolNode.Send(command) == 0) {
-    if (!batch) ShowBox(kNotSentText, kErrorCaption, systemName);
+    if (!batch) ShowBox({}, kNotSentText, kErrorCaption, systemName);
     return kExitNotSent;
   }
   const unsigned long returnCode = command.ReturnCode();
   if (returnCode >= messaging::kReturnLayerFailure) {
-    if (!batch) ShowBox(kLayerFailureText, kErrorCaption, baseName, systemName, returnCode);
+    if (!batch) {
+      const char* destination = command.Destination() != nullptr ? command.Destination() : "";
+      ShowBox(LayerMeaning(returnCode, destination), kLayerFailureText, kErrorCaption, baseName,
+              systemName, returnCode);
+    }
     return kExitLayerFailure;
   }
+  const std::string note = RemoteNote(command);
   if (returnCode != 0) {
-    if (!batch) ShowBox(kRefusedText, kErrorCaption, baseName, systemName, returnCode);
+    if (!batch) ShowBox(note, kRefusedText, kErrorCaption, baseName, systemName, returnCode);
     return kExitRefused;
   }
   if (batch) {
     WriteSystemNameFile(systemName);
   } else {
-    ShowBox(kDoneText, kSuccessCaption, baseName, systemName);
+    const std::string already = note.starts_with("already ")
+                                    ? std::string(baseName) + " was " + note + " on " + systemName
+                                    : std::string();
+    ShowBox(already, kDoneText, kSuccessCaption, baseName, systemName);
   }
   return kExitDone;
 }

@@ -24,6 +24,9 @@ struct BaseStatus {
 struct BackendResult {
   bool ok = true;
   std::string error;
+  // Succeeded without touching anything: the base was already started or
+  // already stopped.
+  bool already = false;
 };
 
 // A failed start or stop whose error begins with this was refused by the

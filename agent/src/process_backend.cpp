@@ -98,8 +98,10 @@ BackendResult ProcessBackend::Start() {
     if (!running) result = StartOne(index, logFd);
   }
   close(logFd);
+  const bool startedNone = records_.size() == before;
   if (result.ok) {
     result = Settle({records_.begin() + static_cast<std::ptrdiff_t>(before), records_.end()});
+    result.already = result.ok && startedNone;
   }
   return result;
 }
@@ -150,6 +152,7 @@ BackendResult ProcessBackend::StartOne(uint32_t index, int logFd) {
 BackendResult ProcessBackend::Stop() {
   ForgetEnded();
   BackendResult result;
+  result.already = records_.empty();
   std::vector<Stopping> stopping;
   for (const ProcessRecord& record : records_) {
     const bool configured = record.index < processes_.size();

@@ -30,6 +30,15 @@ inline constexpr uint32_t kReturnBusy = 7;
 inline constexpr uint32_t kReturnExpired = 8;
 inline constexpr size_t kMaxQueuedCommands = 128;
 
+// Reply parameter 0 of a start or stop, when there is something to say: a
+// short text (at most kMaxNoteLength bytes, no zero byte, no control
+// character) with the reason of a failure, or kNoteAlreadyRunning /
+// kNoteAlreadyStopped for a success that changed nothing. Peers that do not
+// know it ignore it.
+inline constexpr size_t kMaxNoteLength = 200;
+inline constexpr const char* kNoteAlreadyRunning = "already running";
+inline constexpr const char* kNoteAlreadyStopped = "already stopped";
+
 // A base name is 1 to 255 bytes; parameter 0 carries it and one zero byte.
 inline constexpr uint32_t kMaxBaseNameLength = 255;
 

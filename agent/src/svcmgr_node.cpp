@@ -65,6 +65,17 @@ uint32_t FailureCode(const BackendResult& result, uint32_t failed) {
   return IsNotPermitted(result) ? kReturnNotPermitted : failed;
 }
 
+// Reply parameter 0 of a start or stop: `note` cut to its bound, with control
+// characters as spaces; nothing when it is empty.
+void AddNote(messaging::Command& request, std::string note) {
+  if (note.empty()) return;
+  if (note.size() > kMaxNoteLength) note.resize(kMaxNoteLength);
+  for (char& c : note) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
+  }
+  request.AddReplyParamCopy(note.data(), static_cast<uint32_t>(note.size()));
+}
+
 // The status reply: the state, then the process ids, each 32-bit little-endian.
 void AddStatus(messaging::Command& request, const BaseStatus& status) {
   std::string state;
@@ -153,6 +164,11 @@ void SvcMgrNode::Carry(Backend& backend, messaging::Command* request, std::strin
     AddStatus(*request, backend.Status());
   }
   request->SetReturnCode(returnCode);
+  if (changes) {
+    const char* already =
+        request->Code() == kCommandStart ? kNoteAlreadyRunning : kNoteAlreadyStopped;
+    AddNote(*request, !result.ok ? result.error : result.already ? already : "");
+  }
   AuditEntry audit{
       Requester(*request), CommandName(request->Code()), std::move(base), returnCode, 0,
       result.error};

@@ -106,11 +106,14 @@ class SystemdBackend final : public Backend {
     std::vector<size_t> order(settings_.units.size());
     std::iota(order.begin(), order.end(), size_t{0});
     if (transition.reverseOrder) std::reverse(order.begin(), order.end());
+    BackendResult outcome;
+    outcome.already = true;
     for (size_t i : order) {
       if (transition.reached(states[i])) continue;
+      outcome.already = false;
       if (auto result = RunJob(*bus, transition, settings_.units[i]); !result.ok) return result;
     }
-    return {};
+    return outcome;
   }
 
   // Reads every unit before any job is queued, so that a unit systemd cannot

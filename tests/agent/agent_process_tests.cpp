@@ -161,6 +161,13 @@ class AgentProcessTest : public agent_test::ScratchTest {
     return run.Wait();
   }
 
+  // svcdown or svcup run interactively: what its message box showed.
+  std::string Shown(const char* tool, const std::string& base) {
+    Child run(scratch_ / "tools" / tool, {std::string("/N:") + kAddress, "/BASE:" + base},
+              scratch_ / ("run" + std::to_string(++runs_)), {{"WTLIPC_CONFIG", clientConfig_}});
+    run.Wait();
+    return run.Out() + run.Err();
+  }
   uint32_t Send(uint32_t code, const std::vector<std::string>& params,
                 messaging::Command* reply = nullptr) {
     messaging::Command local(code);
@@ -228,6 +235,7 @@ TEST_F(AgentProcessTest, StopsAndStartsABaseOfTwoProcessesThroughTheTools) {
   for (const pid_t pid : running.pids) EXPECT_FALSE(Alive(pid));
   EXPECT_EQ(StatusOf("web").state, agent::kStatusStopped);
   EXPECT_EQ(Tool("svcdown", "web"), 0);
+  EXPECT_NE(Shown("svcdown", "web").find("web was already stopped on SYS1"), std::string::npos);
 
   EXPECT_EQ(Tool("svcup", "web"), 0);
   const Status again = StatusOf("web");
@@ -280,7 +288,12 @@ TEST_F(AgentProcessTest, RefusesBadRequestsWithTheirCodesAndRunsNothing) {
   EXPECT_FALSE(fs::exists(marker));
   EXPECT_TRUE(agent.WaitForErr("command=start base=\"broken\" rc=3"));
   EXPECT_NE(agent.Err().find("cannot execute /no/such/program"), std::string::npos);
-  // A program that ends at once (its port taken) is no start either.
+  // A program that ends at once (its port taken) is no start either, and
+  // the operator sees why.
+  EXPECT_NE(Shown("svcup", "dupport")
+                .find("Could not start dupport on SYS1, rc = 3\n"
+                      "process 1 exited with status 1 within 1000 ms"),
+            std::string::npos);
   EXPECT_EQ(Tool("svcup", "dupport"), 5);
   EXPECT_TRUE(agent.WaitForErr("command=start base=\"dupport\" rc=3")) << agent.Err();
   EXPECT_NE(agent.Err().find("process 1 exited with status 1 within 1000 ms"), std::string::npos);

@@ -58,6 +58,12 @@ class ExchangeTest : public ProgramTest {
   uint32_t CommandCode() const { return Stop() ? 0x102 : 0x101; }
   // The start texts end with a line feed; the stop texts do not.
   std::string Text(const std::string& words) const { return Stop() ? words : words + "\n"; }
+  // The box text, then the detail line below it, if any.
+  std::string WithDetail(const std::string& words, const std::string& detail) const {
+    const std::string text = Text(words);
+    if (detail.empty()) return text;
+    return (text.ends_with("\n") ? text : text + "\n") + detail;
+  }
   static std::string Box(const std::string& caption, const std::string& text) {
     return "[" + caption + "] " + text + "\n";
   }
@@ -73,18 +79,27 @@ struct Outcome {
   const char* caption;
   const char* stopText;
   const char* startText;
+  const char* detail;  // the line below the box text, or empty
 };
 
 const Outcome kOutcomes[] = {
-    {"done", "answer SvcMgr * 0", 0, "Success", "Stopped B1 on SYS1", "Started B1 on SYS1"},
+    {"done", "answer SvcMgr * 0", 0, "Success", "Stopped B1 on SYS1", "Started B1 on SYS1", ""},
+    {"done, already", "answer SvcMgr * 0 param \"already there\"", 0, "Success",
+     "Stopped B1 on SYS1", "Started B1 on SYS1", "B1 was already there on SYS1"},
     {"refused", "answer SvcMgr * 5", 5, "Error", "Could not stop B1 on SYS1, rc = 5",
-     "Could not start B1 on SYS1, rc = 5"},
+     "Could not start B1 on SYS1, rc = 5", ""},
+    {"refused with the reason, its control bytes as blanks",
+     "answer SvcMgr * 3 param \"process 1 exited\\nwith status 1\"", 5, "Error",
+     "Could not stop B1 on SYS1, rc = 3", "Could not start B1 on SYS1, rc = 3",
+     "process 1 exited with status 1"},
     {"no reply", "silent SvcMgr *", 4, "Error",
      "Communication or security failure stopping B1 on SYS1, rc = FFFF0002",
-     "Communication or security failure starting B1 on SYS1, rc = FFFF0002"},
+     "Communication or security failure starting B1 on SYS1, rc = FFFF0002",
+     "no reply from SvcMgr at TCP::sys1 in time"},
     {"library refuses", "refuse SvcMgr *", 4, "Error",
      "Communication or security failure stopping B1 on SYS1, rc = FFFF0000",
-     "Communication or security failure starting B1 on SYS1, rc = FFFF0000"},
+     "Communication or security failure starting B1 on SYS1, rc = FFFF0000",
+     "the messaging library did not take the command"},
 };
 
 TEST_P(ExchangeTest, EachOutcomeInteractiveAndInBatch) {
@@ -97,7 +112,8 @@ TEST_P(ExchangeTest, EachOutcomeInteractiveAndInBatch) {
       EXPECT_EQ(interactive.result.exitCode, outcome.exitCode);
       EXPECT_EQ(interactive.result.out, "");
       EXPECT_EQ(interactive.result.err,
-                Box(outcome.caption, Text(Stop() ? outcome.stopText : outcome.startText)));
+                Box(outcome.caption,
+                    WithDetail(Stop() ? outcome.stopText : outcome.startText, outcome.detail)));
       EXPECT_FALSE(fs::exists(SystemNameFile()));
     }
 
@@ -242,9 +258,11 @@ TEST_P(ExchangeTest, ReplyWithAnotherMessageIdIsIgnoredUntilTheRequestExpires) {
   }
   ScriptedRun run = RunWithScript(rules, {"/N:TCP::sys1", "/BASE:B1"});
   EXPECT_EQ(run.result.exitCode, 4);
-  EXPECT_EQ(run.result.err,
-            Box("Error", Text(std::string("Communication or security failure ") +
-                              (Stop() ? "stopping" : "starting") + " B1 on SYS1, rc = FFFF0002")));
+  EXPECT_EQ(
+      run.result.err,
+      Box("Error", WithDetail(std::string("Communication or security failure ") +
+                                  (Stop() ? "stopping" : "starting") + " B1 on SYS1, rc = FFFF0002",
+                              "no reply from SvcMgr at TCP::sys1 in time")));
 }
 
 TEST_P(ExchangeTest, AuthorizationRequestWhileWaitingIsAcknowledged) {
