@@ -151,8 +151,8 @@ echo "-- a base the agent does not know (return code 2, exit 5)"
 run svcdown /N:TCP::demo1 /BASE:NOPE
 echo "-- a name with a shell metacharacter: refused the same way, nothing runs"
 run svcup /N:TCP::demo1 "/BASE:CLOCKS;reboot" /BATCH
-echo "-- a program that dies at once: no \"started\" (return code 3, exit 5); the audit line below says why"
-run svcup /N:TCP::demo1 /BASE:DUPPORT /BATCH
+echo "-- a program that dies at once: no \"started\" (return code 3, exit 5), and why"
+run svcup /N:TCP::demo1 /BASE:DUPPORT
 echo "-- an address nobody answers (exit 4 at once, the address stands in for the name)"
 run svcdown /N:TCP::nobody.invalid /BASE:CLOCKS
 echo "-- usage"

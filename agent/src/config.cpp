@@ -248,6 +248,12 @@ ProcessSettings ReadProcess(TableReader& reader, const LoadOptions& options) {
   if (auto settle = reader.Integer("settle_ms", 0, kMaxTimeoutMs)) {
     process.settleMs = static_cast<uint32_t>(*settle);
   }
+  if (auto port = reader.Integer("ready_port", 1, 65535)) {
+    process.readyPort = static_cast<uint16_t>(*port);
+  }
+  if (auto timeout = reader.Integer("ready_timeout_ms", 1, kMaxTimeoutMs)) {
+    process.readyTimeoutMs = static_cast<uint32_t>(*timeout);
+  }
   reader.RejectUnknown();
   return process;
 }

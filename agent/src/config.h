@@ -35,6 +35,10 @@ struct ProcessSettings {
   // sooner (a port already taken, a bad option) fails the start. 0: a
   // process counts as started once it runs its program.
   uint32_t settleMs = 1000;
+  // Set: the process is ready only once a TCP connection to this port on
+  // 127.0.0.1 is accepted, at most readyTimeoutMs after its start.
+  std::optional<uint16_t> readyPort;
+  uint32_t readyTimeoutMs = 5000;
 
   bool operator==(const ProcessSettings&) const = default;
 };

@@ -1,7 +1,10 @@
 #include "process_backend.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +14,7 @@
 #include <cstring>
 #include <thread>
 
+#include "descriptor.h"
 #include "proc_info.h"
 #include "process_spawn.h"
 #include "protocol.h"
@@ -19,6 +23,17 @@ namespace agent {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// Whether something accepts a TCP connection on 127.0.0.1:port.
+bool PortAnswers(uint16_t port) {
+  const platform::posix::Descriptor fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.IsOpen()) return false;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return connect(fd.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+}
 
 // How long a process group may take to go after SIGKILL.
 constexpr auto kKillWait = std::chrono::seconds(5);
@@ -108,17 +123,45 @@ BackendResult ProcessBackend::Start() {
 
 BackendResult ProcessBackend::Settle(std::vector<ProcessRecord> started) {
   const Clock::time_point begun = Clock::now();
-  std::erase_if(started,
-                [this](const ProcessRecord& r) { return processes_[r.index].settleMs == 0; });
+  std::erase_if(started, [this](const ProcessRecord& r) {
+    return processes_[r.index].settleMs == 0 && !processes_[r.index].readyPort;
+  });
   while (!started.empty()) {
     for (auto it = started.begin(); it != started.end();) {
+      const ProcessSettings& settings = processes_[it->index];
       if (!IsRunning(*it)) return EndedTooSoon(*it, Children::TakeWaitStatus(it->pid));
-      const auto settled = begun + std::chrono::milliseconds(processes_[it->index].settleMs);
-      it = Clock::now() >= settled ? started.erase(it) : std::next(it);
+      const Clock::time_point now = Clock::now();
+      const bool settled = now >= begun + std::chrono::milliseconds(settings.settleMs);
+      const bool ready = !settings.readyPort || PortAnswers(*settings.readyPort);
+      if (!ready && now >= begun + std::chrono::milliseconds(settings.readyTimeoutMs)) {
+        return NeverReady(*it);
+      }
+      it = settled && ready ? started.erase(it) : std::next(it);
     }
     if (!started.empty()) std::this_thread::sleep_for(kSettlePoll);
   }
   return {};
+}
+
+BackendResult ProcessBackend::NeverReady(const ProcessRecord& record) {
+  const ProcessSettings& settings = processes_[record.index];
+  // It runs but serves nobody: stopped again, so that no half-started
+  // process is left behind a failed start.
+  std::vector<Stopping> stopping{
+      {record, Clock::now() + std::chrono::milliseconds(settings.stopTimeoutMs)}};
+  BackendResult ignored;
+  SignalAll(stopping, ignored);
+  WaitUntilEnded(stopping, false);
+  if (!stopping.front().ended) {
+    KillSession(record);
+    stopping.front().deadline = Clock::now() + kKillWait;
+    WaitUntilEnded(stopping, true);
+  }
+  std::erase(records_, record);
+  SaveState();
+  return {false, "process " + std::to_string(record.index + 1) + ": port " +
+                     std::to_string(*settings.readyPort) + " did not answer within " +
+                     std::to_string(settings.readyTimeoutMs) + " ms (ready_timeout_ms)"};
 }
 
 BackendResult ProcessBackend::EndedTooSoon(const ProcessRecord& record, std::optional<int> status) {

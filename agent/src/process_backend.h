@@ -37,6 +37,7 @@ class ProcessBackend : public Backend {
   // first that ends sooner fails the start and leaves the state file.
   BackendResult Settle(std::vector<ProcessRecord> started);
   BackendResult EndedTooSoon(const ProcessRecord& record, std::optional<int> status);
+  BackendResult NeverReady(const ProcessRecord& record);
   void SignalAll(std::vector<Stopping>& stopping, BackendResult& result);
   void WaitUntilEnded(std::vector<Stopping>& stopping, bool afterKill);
   void KillSession(const ProcessRecord& record) const;

@@ -159,6 +159,7 @@ TEST_F(ConfigTest, AGoodFileYieldsItsValuesAndDefaults) {
       kProcessBase +
       "command = [\"true\", \"--flag\"]\nenvironment = { LANG = \"C\" }\n"
       "stop_signal = \"SIGINT\"\nstop_timeout_ms = 250\n"
+      "settle_ms = 0\nready_port = 8080\nready_timeout_ms = 700\n"
       "[[base.process]]\ncommand = [\"/bin/sleep\", \"1\"]\ndirectory = \"/tmp\"\n"
       "environment = { PATH = \"/opt/bin\" }\n"
       "[[base]]\nname = \"units\"\nbackend = \"systemd\"\nunits = [\"a.service\"]\n"
@@ -183,11 +184,16 @@ TEST_F(ConfigTest, AGoodFileYieldsItsValuesAndDefaults) {
   EXPECT_EQ(first.directory, "/");
   EXPECT_EQ(first.stopSignal, 2);
   EXPECT_EQ(first.stopTimeoutMs, 250u);
+  EXPECT_EQ(first.settleMs, 0u);
+  EXPECT_EQ(first.readyPort, 8080);
+  EXPECT_EQ(first.readyTimeoutMs, 700u);
   EXPECT_FALSE(first.uid.has_value());
   const agent::ProcessSettings& second = web.processes[1];
   EXPECT_EQ(second.environment.at("PATH"), "/opt/bin");
   EXPECT_EQ(second.stopSignal, 15);
   EXPECT_EQ(second.stopTimeoutMs, 5000u);
+  EXPECT_EQ(second.settleMs, 1000u);
+  EXPECT_FALSE(second.readyPort.has_value());
 
   const agent::BaseConfig& units = config.bases[1];
   EXPECT_EQ(units.backend, agent::BackendKind::Systemd);

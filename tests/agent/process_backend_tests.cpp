@@ -1,11 +1,14 @@
 // The process backend with real child processes: start and stop of a base of
 // two processes, idempotence, what a restarted agent finds, and that a
 // recorded process id now held by another process is never signalled.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -180,6 +183,63 @@ TEST_F(ProcessBackendTest, AProcessThatEndsWithinItsSettleTimeFailsTheStart) {
     }
     backend->Stop();
   }
+}
+
+// A free TCP port on 127.0.0.1 (free when asked).
+uint16_t FreePort() {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  bind(fd, reinterpret_cast<sockaddr*>(&address), length);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  close(fd);
+  return ntohs(address.sin_port);
+}
+
+bool Connects(uint16_t port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool connected = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  close(fd);
+  return connected;
+}
+
+// With a ready port the start returns once the program listens; one that
+// never does fails the start and is stopped again.
+TEST_F(ProcessBackendTest, AReadyPortIsWaitedForAndOneThatNeverAnswersFailsTheStart) {
+  const uint16_t port = FreePort();
+  ProcessSettings slowListener;
+  slowListener.command = {"/usr/bin/python3", "-c",
+                          "import socket, time\n"
+                          "time.sleep(1.5)\n"
+                          "s = socket.socket()\n"
+                          "s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+                          "s.bind(('127.0.0.1', " +
+                              std::to_string(port) +
+                              "))\n"
+                              "s.listen()\n"
+                              "time.sleep(60)\n"};
+  slowListener.settleMs = 0;
+  slowListener.readyPort = port;
+  auto backend = Make({slowListener});
+  const agent::BackendResult started = backend->Start();
+  EXPECT_TRUE(started.ok) << started.error;
+  EXPECT_TRUE(Connects(port));
+  EXPECT_TRUE(backend->Stop().ok);
+
+  ProcessSettings deaf = Shell("exec sleep 60", 1000);
+  deaf.readyPort = FreePort();
+  deaf.readyTimeoutMs = 300;
+  auto never = Make({deaf});
+  const agent::BackendResult failed = never->Start();
+  EXPECT_FALSE(failed.ok);
+  EXPECT_NE(failed.error.find("did not answer within 300 ms"), std::string::npos) << failed.error;
+  EXPECT_EQ(never->Status().state, BaseState::Stopped);
 }
 
 TEST_F(ProcessBackendTest, StartAndStopAreIdempotentAndStartFillsAPartialBase) {
