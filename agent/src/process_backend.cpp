@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -23,16 +24,27 @@ namespace agent {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+constexpr int kPortProbeMs = 200;
 
-// Whether something accepts a TCP connection on 127.0.0.1:port.
+// Whether something accepts a TCP connection on 127.0.0.1:port within a
+// short wait (a full accept queue must not hold up the start).
 bool PortAnswers(uint16_t port) {
-  const platform::posix::Descriptor fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const platform::posix::Descriptor fd(
+      socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!fd.IsOpen()) return false;
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return connect(fd.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  if (connect(fd.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+    return true;
+  }
+  if (errno != EINPROGRESS) return false;
+  pollfd entry{fd.Get(), POLLOUT, 0};
+  if (poll(&entry, 1, kPortProbeMs) != 1) return false;
+  int error = 0;
+  socklen_t length = sizeof error;
+  return getsockopt(fd.Get(), SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
 }
 
 // How long a process group may take to go after SIGKILL.
@@ -145,23 +157,27 @@ BackendResult ProcessBackend::Settle(std::vector<ProcessRecord> started) {
 
 BackendResult ProcessBackend::NeverReady(const ProcessRecord& record) {
   const ProcessSettings& settings = processes_[record.index];
-  // It runs but serves nobody: stopped again, so that no half-started
-  // process is left behind a failed start.
+  const std::string reason = "process " + std::to_string(record.index + 1) + ": port " +
+                             std::to_string(*settings.readyPort) + " did not answer within " +
+                             std::to_string(settings.readyTimeoutMs) + " ms (ready_timeout_ms)";
+  // It runs but serves nobody: stopped again, so that a failed start leaves
+  // nothing half started behind. What cannot be stopped stays recorded.
   std::vector<Stopping> stopping{
       {record, Clock::now() + std::chrono::milliseconds(settings.stopTimeoutMs)}};
-  BackendResult ignored;
-  SignalAll(stopping, ignored);
+  BackendResult refused;
+  SignalAll(stopping, refused);
   WaitUntilEnded(stopping, false);
   if (!stopping.front().ended) {
     KillSession(record);
     stopping.front().deadline = Clock::now() + kKillWait;
     WaitUntilEnded(stopping, true);
   }
-  std::erase(records_, record);
-  SaveState();
-  return {false, "process " + std::to_string(record.index + 1) + ": port " +
-                     std::to_string(*settings.readyPort) + " did not answer within " +
-                     std::to_string(settings.readyTimeoutMs) + " ms (ready_timeout_ms)"};
+  if (stopping.front().ended && !stopping.front().refused) {
+    std::erase(records_, record);
+    SaveState();
+    return {false, reason};
+  }
+  return {false, reason + "; it still runs" + (refused.ok ? "" : " (" + refused.error + ")")};
 }
 
 BackendResult ProcessBackend::EndedTooSoon(const ProcessRecord& record, std::optional<int> status) {

@@ -396,6 +396,12 @@ TEST_F(AgentProcessTest, ACommandWhoseSenderGaveUpIsNeverCarriedOut) {
   stop.join();
   ASSERT_TRUE(agent.WaitForErr("command=start base=\"slow\" rc=8")) << agent.Err();
   EXPECT_EQ(StatusOf("slow").state, agent::kStatusStopped);
+
+  // A time-out shorter than the clock allowance still leaves time to act.
+  const fs::path quick = scratch_ / "quick.toml";
+  WriteText(quick, ReadText(clientConfig_) + "[timeouts]\n\"" + kAddress + "::SvcMgr\" = 800\n");
+  EXPECT_EQ(Tool("svcdown", "web", quick), 0);
+  for (const pid_t pid : web.pids) EXPECT_FALSE(Alive(pid));
 }
 
 TEST_F(AgentProcessTest, SighupReloadsAndABadFileKeepsTheOldConfiguration) {

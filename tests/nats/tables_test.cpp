@@ -85,24 +85,26 @@ TEST(NodeRegistryTest, CallbackMayRemoveItsOwnNode) {
 TEST(RequestTablesTest, ReplyRoutesAreKeptUnderIdsOfTheirOwnGoOnceAndExpire) {
   ReplyRoutes routes;
   const auto now = Clock::now();
-  const uint32_t a = routes.Add({"SvcDownBatch", 7, "inbox.a.1", now + 1h, 1234});
+  const SenderDeadline deadline{1234, 1000};
+  const uint32_t a = routes.Add({"SvcDownBatch", 7, "inbox.a.1", now + 1h, deadline});
   const uint32_t b = routes.Add({"SvcDownBatch", 7, "inbox.b.1", now + 1h, {}});
   const uint32_t c = routes.Add({"SvcUpBatch", 7, "inbox.c.1", now + 1s, {}});
   EXPECT_NE(a, 0u);
   EXPECT_NE(a, b);
   EXPECT_NE(b, c);
-  const std::optional<ReplyRoute> second = routes.Take(b);
+  EXPECT_EQ(routes.Find(a)->deadline, deadline);  // the sender's, while the route is held
+  EXPECT_FALSE(routes.Find(b)->deadline.has_value());
+  // A reply naming another requester leaves the route for the real one.
+  EXPECT_FALSE(routes.Take(b, "SvcUpBatch").has_value());
+  const std::optional<ReplyRoute> second = routes.Take(b, "SvcDownBatch");
   ASSERT_TRUE(second.has_value());
   EXPECT_EQ(second->subject, "inbox.b.1");
   EXPECT_EQ(second->messageId, 7u);
-  EXPECT_EQ(second->requester, "SvcDownBatch");
-  EXPECT_EQ(routes.DeadlineOf(a), 1234);  // the sender's, while the route is held
-  EXPECT_FALSE(routes.DeadlineOf(b).has_value());
-  EXPECT_EQ(routes.Take(a)->subject, "inbox.a.1");
-  EXPECT_FALSE(routes.DeadlineOf(a).has_value());
-  EXPECT_FALSE(routes.Take(a).has_value());
+  EXPECT_EQ(routes.Take(a, "SvcDownBatch")->subject, "inbox.a.1");
+  EXPECT_FALSE(routes.Take(a, "SvcDownBatch").has_value());
+  EXPECT_FALSE(routes.Find(a).has_value());
   routes.Expire(now + 2s);
-  EXPECT_FALSE(routes.Take(c).has_value());
+  EXPECT_FALSE(routes.Take(c, "SvcUpBatch").has_value());
   EXPECT_EQ(routes.Size(), 0u);
 }
 
@@ -117,8 +119,8 @@ TEST(RequestTablesTest, TablesStayBounded) {
   }
   EXPECT_EQ(routes.Size(), kMaxTrackedRequests);
   EXPECT_EQ(sent.Size(), kMaxTrackedRequests);
-  EXPECT_FALSE(routes.Take(ids.front()).has_value());  // the oldest went first
-  EXPECT_EQ(routes.Take(ids.back())->messageId, kMaxTrackedRequests + 9);
+  EXPECT_FALSE(routes.Take(ids.front(), "Node").has_value());  // the oldest went first
+  EXPECT_EQ(routes.Take(ids.back(), "Node")->messageId, kMaxTrackedRequests + 9);
   routes.Expire(later);
   sent.Expire(later);
   EXPECT_EQ(routes.Size(), 0u);

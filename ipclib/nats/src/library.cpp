@@ -37,6 +37,9 @@ constexpr int kHeapTrimThreshold = 8 << 20;
 // Replies may come a little after the longest time-out a sender waits.
 constexpr std::chrono::milliseconds kRetentionMargin{5000};
 
+// The longest a sender's own deadline keeps a request's way back.
+constexpr int64_t kLongestKeptWaitMs = 3600 * 1000;
+
 // Tables this large at their peak mean a flood; smaller ones are not worth a
 // trim of the heap.
 constexpr size_t kTrimAfterEntries = 1024;
@@ -179,11 +182,14 @@ int32_t Library::DeleteNode(const char* name) {
 }
 
 int32_t Library::Enqueue(void* message) {
+  // Asked for right before this message was built, or not at all: never
+  // left for the thread's next message.
+  const std::optional<uint32_t> timeout = std::exchange(t_senderTimeout, std::nullopt);
   if (!IsStarted()) return 0;
   const std::optional<MessageHeader> header = messaging::CheckedHeader(message);
   if (!header) return 0;
   if (IsRequestType(header->type)) {
-    SendRequest(message, *header);
+    SendRequest(message, *header, timeout);
   } else if (IsReplyType(header->type)) {
     SendReply(message, *header);
   }
@@ -191,8 +197,8 @@ int32_t Library::Enqueue(void* message) {
   return 1;
 }
 
-void Library::SendRequest(void* message, const MessageHeader& header) {
-  const std::optional<uint32_t> timeout = std::exchange(t_senderTimeout, std::nullopt);
+void Library::SendRequest(void* message, const MessageHeader& header,
+                          std::optional<uint32_t> timeout) {
   SentRequest request;
   request.source = NameAt(message, header.sourceOffset);
   request.destination = NameAt(message, header.destinationOffset);
@@ -213,17 +219,19 @@ void Library::SendRequest(void* message, const MessageHeader& header) {
   const SentRequest copy = request;
   const uint64_t key = sent_.Add(std::move(request));
   const std::string reply = inboxRoot_ + "." + std::to_string(key);
-  const int64_t deadline = timeout ? WallClockMs() + *timeout : 0;
+  std::optional<SenderDeadline> deadline;
+  if (timeout) deadline = SenderDeadline{WallClockMs() + *timeout, *timeout};
   if (!transport_.Publish(copy.subject, reply, message, header.totalSize, deadline)) {
     if (sent_.Take(key)) FailLater(copy, kNotConnected);
   }
 }
 
 void Library::SendReply(void* message, const MessageHeader& header) {
-  const std::optional<ReplyRoute> route = routes_.Take(header.messageId);
   // A reply nobody waits for any more (or never asked for) goes nowhere, and
   // so does one that names another requester than the request's.
-  if (!route || route->requester != NameAt(message, header.destinationOffset)) return;
+  const std::optional<ReplyRoute> route =
+      routes_.Take(header.messageId, NameAt(message, header.destinationOffset));
+  if (!route) return;
   messaging::wire::Write32(message, MessageHeader::kOffsetMessageId, route->messageId);
   transport_.Publish(route->subject, {}, message, header.totalSize);
 }
@@ -250,12 +258,17 @@ void Library::OnNodeMessage(uint32_t nodeId, natsMsg* message) {
       CheckedCopy(natsMsg_GetData(message), static_cast<size_t>(natsMsg_GetDataLength(message)),
                   MessageType::Request, MessageType::AuthorizationRequest);
   if (copy == nullptr) return Drop(message);
-  const MessageHeader header = MessageHeader::Read(copy);
-  if (const char* reply = natsMsg_GetReply(message); reply != nullptr && *reply != '\0') {
-    const uint32_t localId = routes_.Add({NameAt(copy, header.sourceOffset), header.messageId,
-                                          reply, RetentionEnd(), Transport::DeadlineOf(message)});
-    messaging::wire::Write32(copy, MessageHeader::kOffsetMessageId, localId);
+  const char* reply = natsMsg_GetReply(message);
+  if (reply == nullptr || *reply == '\0') {
+    // Nobody could ever hear the outcome: not carried to the node.
+    FreeBlock(copy);
+    return Drop(message);
   }
+  const MessageHeader header = MessageHeader::Read(copy);
+  const std::optional<SenderDeadline> deadline = Transport::DeadlineOf(message);
+  const uint32_t localId = routes_.Add({NameAt(copy, header.sourceOffset), header.messageId, reply,
+                                        RetentionEnd(deadline), deadline});
+  messaging::wire::Write32(copy, MessageHeader::kOffsetMessageId, localId);
   natsMsg_Destroy(message);
   Deliver(nodeId, copy);
 }
@@ -295,8 +308,15 @@ void Library::OnPublishRefused(const std::string& subject) {
 }
 
 bool Library::RequestExpired(uint32_t messageId) {
-  const std::optional<int64_t> deadline = routes_.DeadlineOf(messageId);
-  return deadline && WallClockMs() + clockSkewMs_.load() >= *deadline;
+  const std::optional<ReplyRoute> route = routes_.Find(messageId);
+  // Its way back is kept at least as long as its sender waits: gone, the
+  // sender has given up (or the request never came through here).
+  if (!route) return true;
+  if (!route->deadline) return false;
+  // Clocks may differ, but never by half the sender's whole wait: a short
+  // time-out must not make every command expire at once.
+  const int64_t allowance = std::min<int64_t>(clockSkewMs_.load(), route->deadline->timeoutMs / 2);
+  return WallClockMs() + allowance >= route->deadline->atMs;
 }
 
 uint32_t Library::Dropped() {
@@ -322,8 +342,16 @@ void Library::TrimAfterFlood() {
   tablePeak_ = size;
 }
 
-Clock::time_point Library::RetentionEnd() const {
-  return Clock::now() + std::chrono::milliseconds(longestTimeout_.load()) + kRetentionMargin;
+Clock::time_point Library::RetentionEnd(const std::optional<SenderDeadline>& deadline) const {
+  Clock::time_point end =
+      Clock::now() + std::chrono::milliseconds(longestTimeout_.load()) + kRetentionMargin;
+  if (deadline) {
+    // As long as its sender says it waits, within reason.
+    const int64_t waits =
+        std::clamp<int64_t>(deadline->atMs - WallClockMs(), 0, kLongestKeptWaitMs);
+    end = std::max(end, Clock::now() + std::chrono::milliseconds(waits) + kRetentionMargin);
+  }
+  return end;
 }
 
 uint32_t Library::GlobalTimeout(const char* destination, uint32_t timeout) {

@@ -55,13 +55,16 @@ class Library final : public TransportEvents {
 
   bool LoadConfiguration();
   std::vector<std::string> NodeSubjects(const std::string& name) const;
-  void SendRequest(void* message, const messaging::MessageHeader& header);
+  void SendRequest(void* message, const messaging::MessageHeader& header,
+                   std::optional<uint32_t> timeout);
   void SendReply(void* message, const messaging::MessageHeader& header);
   void FailLater(const SentRequest& request, uint32_t code);
   void Deliver(uint32_t nodeId, void* message);
   void Tick(uint32_t elapsedMs);
   void TrimAfterFlood();
-  Clock::time_point RetentionEnd() const;
+  // How long a route or sent request is kept: the longest time-out plus a
+  // margin, and for a request with a deadline at least until then.
+  Clock::time_point RetentionEnd(const std::optional<SenderDeadline>& deadline = {}) const;
   void Drop(natsMsg* message);
 
   mutable std::mutex mutex_;  // the start and stop of the whole

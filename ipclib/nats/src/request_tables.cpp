@@ -71,20 +71,20 @@ uint32_t ReplyRoutes::Add(ReplyRoute route) {
   return localId;
 }
 
-std::optional<ReplyRoute> ReplyRoutes::Take(uint32_t localId) {
+std::optional<ReplyRoute> ReplyRoutes::Take(uint32_t localId, std::string_view requester) {
   std::lock_guard lock(mutex_);
   const auto found = routes_.find(localId);
-  if (found == routes_.end()) return std::nullopt;
+  if (found == routes_.end() || found->second.route.requester != requester) return std::nullopt;
   ReplyRoute route = std::move(found->second.route);
   Erase(localId);
   return route;
 }
 
-std::optional<int64_t> ReplyRoutes::DeadlineOf(uint32_t localId) const {
+std::optional<ReplyRoute> ReplyRoutes::Find(uint32_t localId) const {
   std::lock_guard lock(mutex_);
   const auto found = routes_.find(localId);
   if (found == routes_.end()) return std::nullopt;
-  return found->second.route.deadlineMs;
+  return found->second.route;
 }
 
 void ReplyRoutes::Expire(Clock::time_point now) {

@@ -55,6 +55,14 @@ class SentRequests {
   uint64_t nextKey_ = 1;
 };
 
+// When the sender of a request stops waiting: milliseconds since 1970 on its
+// clock, and the time-out that began the wait.
+struct SenderDeadline {
+  int64_t atMs = 0;
+  uint32_t timeoutMs = 0;
+  bool operator==(const SenderDeadline&) const = default;
+};
+
 // Where the reply to a request this process received goes. The request
 // reaches its node under an id of this process's own, unique among the routes
 // held, so that requests of two senders with the same node name and message
@@ -65,16 +73,18 @@ struct ReplyRoute {
   uint32_t messageId = 0;  // the sender's id
   std::string subject;     // the request's reply subject
   Clock::time_point expires;
-  std::optional<int64_t> deadlineMs;  // when its sender stops waiting, if it said
+  std::optional<SenderDeadline> deadline;  // if its sender said
 };
 
 class ReplyRoutes {
  public:
   // The id the request carries while it is here; never 0.
   uint32_t Add(ReplyRoute route);
-  std::optional<ReplyRoute> Take(uint32_t localId);
-  // The sender's deadline of a request still held, if it gave one.
-  std::optional<int64_t> DeadlineOf(uint32_t localId) const;
+  // The route, when it is held for `requester`; a reply naming another
+  // leaves it for the real one.
+  std::optional<ReplyRoute> Take(uint32_t localId, std::string_view requester);
+  // A copy of a route still held.
+  std::optional<ReplyRoute> Find(uint32_t localId) const;
   void Expire(Clock::time_point now);
   size_t Size() const;
 

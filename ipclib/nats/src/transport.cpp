@@ -209,42 +209,53 @@ bool Transport::SubscribeInbox(const std::string& subjects) {
 }
 
 bool Transport::Publish(const std::string& subject, const std::string& reply, const void* data,
-                        size_t length, int64_t deadlineMs) {
+                        size_t length, const std::optional<SenderDeadline>& deadline) {
   if (!IsConnected() || length > INT32_MAX) return false;
   const int size = static_cast<int>(length);
-  if (deadlineMs <= 0) {
-    const natsStatus status = reply.empty()
-                                  ? natsConnection_Publish(connection_, subject.c_str(), data, size)
-                                  : natsConnection_PublishRequest(connection_, subject.c_str(),
-                                                                  reply.c_str(), data, size);
-    return status == NATS_OK;
+  if (deadline) {
+    natsMsg* message = nullptr;
+    if (natsMsg_Create(&message, subject.c_str(), reply.empty() ? nullptr : reply.c_str(),
+                       static_cast<const char*>(data), size) != NATS_OK) {
+      return false;
+    }
+    const std::string at = std::to_string(deadline->atMs);
+    const std::string timeout = std::to_string(deadline->timeoutMs);
+    natsStatus status = natsMsgHeader_Set(message, kDeadlineHeader, at.c_str());
+    if (status == NATS_OK) status = natsMsgHeader_Set(message, kTimeoutHeader, timeout.c_str());
+    if (status == NATS_OK) status = natsConnection_PublishMsg(connection_, message);
+    natsMsg_Destroy(message);
+    if (status != NATS_NO_SERVER_SUPPORT) return status == NATS_OK;
   }
-  natsMsg* message = nullptr;
-  if (natsMsg_Create(&message, subject.c_str(), reply.empty() ? nullptr : reply.c_str(),
-                     static_cast<const char*>(data), size) != NATS_OK) {
-    return false;
-  }
-  const std::string deadline = std::to_string(deadlineMs);
-  const bool sent = natsMsgHeader_Set(message, kDeadlineHeader, deadline.c_str()) == NATS_OK &&
-                    natsConnection_PublishMsg(connection_, message) == NATS_OK;
-  natsMsg_Destroy(message);
-  return sent;
+  const natsStatus status =
+      reply.empty()
+          ? natsConnection_Publish(connection_, subject.c_str(), data, size)
+          : natsConnection_PublishRequest(connection_, subject.c_str(), reply.c_str(), data, size);
+  return status == NATS_OK;
 }
 
-std::optional<int64_t> Transport::DeadlineOf(natsMsg* message) {
+namespace {
+
+// A header of digits only, no more than fit.
+std::optional<int64_t> NumberHeader(natsMsg* message, const char* name) {
   const char* value = nullptr;
-  if (natsMsgHeader_Get(message, kDeadlineHeader, &value) != NATS_OK || value == nullptr) {
-    return std::nullopt;
-  }
-  // Milliseconds since 1970: digits only, and no more than fit.
+  if (natsMsgHeader_Get(message, name, &value) != NATS_OK || value == nullptr) return std::nullopt;
   const std::string_view text(value);
   if (text.empty() || text.size() > 15) return std::nullopt;
-  int64_t deadline = 0;
+  int64_t number = 0;
   for (const char c : text) {
     if (c < '0' || c > '9') return std::nullopt;
-    deadline = deadline * 10 + (c - '0');
+    number = number * 10 + (c - '0');
   }
-  return deadline;
+  return number;
+}
+
+}  // namespace
+
+std::optional<SenderDeadline> Transport::DeadlineOf(natsMsg* message) {
+  const std::optional<int64_t> at = NumberHeader(message, kDeadlineHeader);
+  const std::optional<int64_t> timeout = NumberHeader(message, kTimeoutHeader);
+  if (!at || !timeout || *timeout > UINT32_MAX) return std::nullopt;
+  return SenderDeadline{*at, static_cast<uint32_t>(*timeout)};
 }
 
 void Transport::Close() {

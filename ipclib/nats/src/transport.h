@@ -18,12 +18,15 @@
 
 #include "config.h"
 #include "fair_queue.h"
+#include "request_tables.h"
 
 namespace wtlipc_nats {
 
 // When the sender of a request stops waiting for its reply: milliseconds
-// since 1970 on the sender's clock. Peers that do not know it ignore it.
+// since 1970 on the sender's clock, and the time-out that began it. Peers
+// that do not know them ignore them.
 inline constexpr const char* kDeadlineHeader = "Talven-Deadline";
+inline constexpr const char* kTimeoutHeader = "Talven-Timeout";
 
 class TransportEvents {
  public:
@@ -51,12 +54,13 @@ class Transport {
   bool SubscribeNode(uint32_t nodeId, const std::vector<std::string>& subjects);
   void UnsubscribeNode(uint32_t nodeId);
   bool SubscribeInbox(const std::string& subjects);
-  // A request with `deadlineMs` (> 0) carries it in the kDeadlineHeader.
+  // A request with a deadline carries it in its headers; a server that takes
+  // no headers gets it without.
   bool Publish(const std::string& subject, const std::string& reply, const void* data,
-               size_t length, int64_t deadlineMs = 0);
+               size_t length, const std::optional<SenderDeadline>& deadline = std::nullopt);
   void Close();
   // The deadline a received request carries, when it carries a valid one.
-  static std::optional<int64_t> DeadlineOf(natsMsg* message);
+  static std::optional<SenderDeadline> DeadlineOf(natsMsg* message);
   // Messages the client dropped because a node's buffer was full.
   uint64_t DroppedMessages();
 
