@@ -50,6 +50,10 @@ echo "$url"
 cat >"$work/svcagent.toml" <<TOML
 state_directory = "$work/state"
 log_directory = "$work/logs"
+# The demo's private server takes anyone, which an agent run as root accepts
+# only when told so: in production the connection authenticates
+# (doc/production.md).
+allow_unauthenticated = true
 
 [messaging]
 servers = ["$url"]

@@ -452,6 +452,9 @@ LoadResult LoadConfig(const std::string& path, const LoadOptions& options) {
     problems.Add(LineOf(*reader.Node("messaging_file")), "messaging_file",
                  "cannot be used together with a [messaging] table");
   }
+  if (const toml::node* allow = reader.Typed("allow_unauthenticated", toml::node_type::boolean)) {
+    config.allowUnauthenticated = allow->as_boolean()->get();
+  }
   ReadNetMgr(reader, config);
   ReadBases(reader, options, config);
   reader.RejectUnknown();

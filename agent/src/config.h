@@ -69,6 +69,9 @@ struct AgentConfig {
   bool hasMessagingTable = false;
   // The library's own file instead of the [messaging] table; empty if none.
   std::string messagingFile;
+  // Run as root over a messaging connection that authenticates nobody:
+  // whoever reaches the server then commands the bases. Off unless set.
+  bool allowUnauthenticated = false;
   // "TYPE::ADDRESS" (type upper case, a TCP address lower case) → name.
   std::map<std::string, std::string> netmgrNames;
   std::vector<BaseConfig> bases;

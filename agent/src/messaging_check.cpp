@@ -31,6 +31,13 @@ bool RequestExpired(uint32_t messageId) {
   return entry != nullptr && entry(messageId) != 0;
 }
 
+std::optional<bool> MessagingAuthenticates(const std::string& path, const char* table) {
+  const auto entry = reinterpret_cast<WtlipcConfigurationAuthenticatesFn>(
+      Library().GetEntry("WtlipcConfigurationAuthenticates"));
+  if (entry == nullptr) return std::nullopt;
+  return entry(path.c_str(), table) != 0;
+}
+
 MessagingCheck CheckMessagingSettings(const std::string& path, const char* table,
                                       const char* linePrefix) {
   messaging::DynamicLibrary& library = Library();

@@ -23,6 +23,10 @@ std::optional<uint32_t> MessagingDropped();
 // for its reply (WtlipcRequestExpired); false when the library cannot tell.
 bool RequestExpired(uint32_t messageId);
 
+// Whether the library's settings make the client authenticate itself; nothing
+// when the library cannot tell.
+std::optional<bool> MessagingAuthenticates(const std::string& path, const char* table);
+
 MessagingCheck CheckMessagingSettings(const std::string& path, const char* table,
                                       const char* linePrefix);
 

@@ -76,15 +76,25 @@ std::optional<AgentConfig> LoadChecked(const std::string& path, const char* pref
   for (const ConfigError& error : loaded.errors) LogLine(prefix + error.Format());
   if (!loaded.config) return std::nullopt;
   const AgentConfig& config = *loaded.config;
-  if (config.hasMessagingTable || !config.messagingFile.empty()) {
-    const bool ownFile = !config.messagingFile.empty();
-    const MessagingCheck check = CheckMessagingSettings(
-        ownFile ? config.messagingFile : config.path, ownFile ? "" : "messaging", prefix);
+  const bool ownFile = !config.messagingFile.empty();
+  const std::string messagingPath = ownFile ? config.messagingFile : config.path;
+  const char* messagingTable = ownFile ? "" : "messaging";
+  if (config.hasMessagingTable || ownFile) {
+    const MessagingCheck check = CheckMessagingSettings(messagingPath, messagingTable, prefix);
     if (!check.available) {
       LogLine(std::string(prefix) + "note: the messaging library cannot check its settings");
     } else if (check.errors != 0) {
       return std::nullopt;
     }
+  }
+  if (geteuid() == 0 && !config.allowUnauthenticated &&
+      MessagingAuthenticates(messagingPath, messagingTable) == false) {
+    LogLine(std::string(prefix) + config.path +
+            ": refusing to run as root over a messaging connection that authenticates "
+            "nobody: anyone who reaches the server could start and stop the bases. Give the "
+            "[messaging] settings credentials or a TLS client certificate (doc/production.md), "
+            "or set allow_unauthenticated = true to accept it");
+    return std::nullopt;
   }
   return loaded.config;
 }

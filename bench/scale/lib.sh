@@ -213,6 +213,7 @@ write_agent_config() {
   cat >"$dir/svcagent.toml" <<TOML
 state_directory = "$dir/state"
 log_directory = "$dir/log"
+allow_unauthenticated = true
 [messaging]
 servers = [$(servers_for "$i")]
 connect_timeout_ms = 5000

@@ -27,6 +27,7 @@ start_private_agent() {
   cat >"$work/svcagent.toml" <<TOML
 state_directory = "$work/state"
 log_directory = "$work/logs"
+allow_unauthenticated = true
 [messaging]
 servers = ["$url"]
 [messaging.system]

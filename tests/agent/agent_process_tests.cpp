@@ -138,8 +138,9 @@ class AgentProcessTest : public agent_test::ScratchTest {
     const fs::path path = scratch_ / file;
     WriteText(path, "state_directory = " + Toml((scratch_ / "state").string()) +
                         "\nlog_directory = " + Toml((scratch_ / "log").string()) +
-                        "\n[messaging]\nservers = [" + Toml(shared_server->Url()) +
-                        "]\nconnect_timeout_ms = 2000\n" + SystemTable("messaging.") + bases);
+                        "\nallow_unauthenticated = true" + "\n[messaging]\nservers = [" +
+                        Toml(shared_server->Url()) + "]\nconnect_timeout_ms = 2000\n" +
+                        SystemTable("messaging.") + bases);
     return path;
   }
 
@@ -434,7 +435,7 @@ TEST_F(AgentProcessTest, SighupReloadsAndABadFileKeepsTheOldConfiguration) {
   WriteText(config, badMessaging);
   agent.Signal(SIGHUP);
   ASSERT_TRUE(agent.WaitForErr("reload refused: " + config.string() +
-                               ":5: messaging.connect_timeout_ms: must be a whole number"))
+                               ":6: messaging.connect_timeout_ms: must be a whole number"))
       << agent.Err();
   EXPECT_EQ(StatusOf("extra").state, agent::kStatusRunning);
 
@@ -502,8 +503,8 @@ TEST_F(AgentProcessTest, DirectoriesAnotherUserControlsAreRefused) {
   for (const auto& c : cases) {
     std::string text = ReadText(WriteConfig(kWeb, std::string(c.name) + ".toml"));
     text.replace(0, text.find("\n[messaging]"),
-                 "state_directory = " + Toml(c.state.string()) +
-                     "\nlog_directory = " + Toml(c.log.string()));
+                 "state_directory = " + Toml(c.state.string()) + "\nlog_directory = " +
+                     Toml(c.log.string()) + "\nallow_unauthenticated = true");
     const fs::path config = scratch_ / (std::string(c.name) + ".toml");
     WriteText(config, text);
     Child agent(SVCAGENTD_PATH, {"--config", config.string()}, scratch_ / c.name);
@@ -529,6 +530,27 @@ TEST_F(AgentProcessTest, CheckValidatesOwnKeysAndTheMessagingTable) {
   Child valid(SVCAGENTD_PATH, {"--check", "--config", good.string()}, scratch_ / "check1");
   EXPECT_EQ(valid.Wait(), 0);
   EXPECT_NE(valid.Out().find("valid"), std::string::npos);
+
+  // As root over a server that takes anyone, only when the file says so.
+  if (geteuid() == 0) {
+    std::string open = ReadText(good);
+    open.erase(open.find("allow_unauthenticated = true\n"), 29);
+    const fs::path unsafe = scratch_ / "unsafe.toml";
+    WriteText(unsafe, open);
+    Child refused(SVCAGENTD_PATH, {"--check", "--config", unsafe.string()}, scratch_ / "check0");
+    EXPECT_EQ(refused.Wait(), 1);
+    EXPECT_NE(refused.Err().find("refusing to run as root over a messaging connection that "
+                                 "authenticates nobody"),
+              std::string::npos)
+        << refused.Err();
+    Child agent(SVCAGENTD_PATH, {"--config", unsafe.string()}, scratch_ / "refused-agent");
+    EXPECT_EQ(agent.Wait(), 1);
+    // With credentials it may.
+    WriteText(scratch_ / "pw", "secret\n");
+    WriteText(unsafe, open + "[messaging.auth]\nuser = \"agent\"\npassword_file = \"pw\"\n");
+    Child withAuth(SVCAGENTD_PATH, {"--check", "--config", unsafe.string()}, scratch_ / "check00");
+    EXPECT_EQ(withAuth.Wait(), 0) << withAuth.Err();
+  }
 
   const fs::path bad = WriteConfig(kWeb + "colour = \"red\"\n", "bad.toml");
   Child own(SVCAGENTD_PATH, {"--check", "--config", bad.string()}, scratch_ / "check2");

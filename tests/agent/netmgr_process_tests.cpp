@@ -81,7 +81,7 @@ class NetMgrProcessTest : public agent_test::ScratchTest {
     const fs::path config = directory / "agent.toml";
     WriteText(config, "state_directory = \"" + (directory / "state").string() +
                           "\"\nlog_directory = \"" + (directory / "log").string() +
-                          "\"\n[messaging]\nservers = [\"" + shared_server->Url() +
+                          "\"\nallow_unauthenticated = true\n[messaging]\nservers = [\"" + shared_server->Url() +
                           "\"]\nconnect_timeout_ms = 2000\n" + SystemTable("messaging.", system) +
                           extra +
                           "[[base]]\nname = \"IDLE\"\nbackend = \"process\"\n"

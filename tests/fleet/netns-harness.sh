@@ -198,6 +198,7 @@ write_plain_agent() {
     cat <<TOML
 state_directory = "$DIR/$where/state"
 log_directory = "$DIR/$where/log"
+allow_unauthenticated = true
 
 [messaging]
 servers = $(client_urls nats)

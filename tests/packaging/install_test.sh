@@ -59,6 +59,7 @@ url=$nats_url
 cat >"$work/agent.toml" <<TOML
 state_directory = "$work/state"
 log_directory = "$work/logs"
+allow_unauthenticated = true
 [messaging]
 servers = ["$url"]
 [messaging.system]

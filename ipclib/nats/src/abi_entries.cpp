@@ -129,6 +129,19 @@ WTLIPC32_API uint32_t TALVEN_WINAPI WtlipcDroppedMessages(void) {
   return Library::Instance().Dropped();
 }
 
+WTLIPC32_API uint32_t TALVEN_WINAPI WtlipcConfigurationAuthenticates(const char* path,
+                                                                     const char* table) {
+  return Guarded<uint32_t>(0, [&] {
+    if (path == nullptr) return 0u;
+    const wtlipc_nats::LoadedSettings loaded =
+        wtlipc_nats::LoadSettingsFile(path, table != nullptr ? table : "");
+    const wtlipc_nats::Settings& s = loaded.settings;
+    const bool authenticates = !s.auth.credentials.empty() || !s.auth.nkeySeed.empty() ||
+                               !s.auth.user.empty() || !s.tls.cert.empty();
+    return loaded.Ok() && authenticates ? 1u : 0u;
+  });
+}
+
 WTLIPC32_API uint32_t TALVEN_WINAPI WtlipcRequestExpired(uint32_t messageId) {
   return Guarded<uint32_t>(0,
                            [&] { return Library::Instance().RequestExpired(messageId) ? 1u : 0u; });

@@ -65,6 +65,12 @@ typedef uint32_t(TALVEN_WINAPI* WtlipcDroppedMessagesFn)(void);
  * for the reply, allowing for the configured clock skew; 0 while it waits,
  * or when the request carried no deadline. */
 typedef uint32_t(TALVEN_WINAPI* WtlipcRequestExpiredFn)(uint32_t messageId);
+/* WtlipcConfigurationAuthenticates returns 1 when the configuration (as for
+ * WtlipcCheckConfiguration) names a way for the client to authenticate
+ * itself (credentials, NKey, user and password, or a TLS client
+ * certificate), 0 when it connects as anyone (or cannot be read). */
+typedef uint32_t(TALVEN_WINAPI* WtlipcConfigurationAuthenticatesFn)(const char* path,
+                                                                    const char* table);
 
 /* Prototypes for implementations of the library. Programs never link against
  * it: they bind every entry by name at run time. */
@@ -93,6 +99,8 @@ WTLIPC32_API uint32_t TALVEN_WINAPI WtlipcCheckConfiguration(const char* path, c
                                                              const char* linePrefix);
 WTLIPC32_API uint32_t TALVEN_WINAPI WtlipcDroppedMessages(void);
 WTLIPC32_API uint32_t TALVEN_WINAPI WtlipcRequestExpired(uint32_t messageId);
+WTLIPC32_API uint32_t TALVEN_WINAPI WtlipcConfigurationAuthenticates(const char* path,
+                                                                     const char* table);
 
 #ifdef __cplusplus
 }
