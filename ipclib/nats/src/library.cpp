@@ -15,10 +15,6 @@
 namespace wtlipc_nats {
 namespace {
 
-// The time-out GetGlobalTimeout last gave this thread: a sender asks for it
-// right before it enqueues the request, which then carries its deadline.
-thread_local std::optional<uint32_t> t_senderTimeout;
-
 int64_t WallClockMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
              std::chrono::system_clock::now().time_since_epoch())
@@ -36,6 +32,9 @@ constexpr int kHeapTrimThreshold = 8 << 20;
 
 // Replies may come a little after the longest time-out a sender waits.
 constexpr std::chrono::milliseconds kRetentionMargin{5000};
+
+// Sending threads whose time-out is held at once, at most.
+constexpr size_t kMaxSenderThreads = 4096;
 
 // The longest a sender's own deadline keeps a request's way back.
 constexpr int64_t kLongestKeptWaitMs = 3600 * 1000;
@@ -184,7 +183,7 @@ int32_t Library::DeleteNode(const char* name) {
 int32_t Library::Enqueue(void* message) {
   // Asked for right before this message was built, or not at all: never
   // left for the thread's next message.
-  const std::optional<uint32_t> timeout = std::exchange(t_senderTimeout, std::nullopt);
+  const std::optional<uint32_t> timeout = TakeSenderTimeout();
   if (!IsStarted()) return 0;
   const std::optional<MessageHeader> header = messaging::CheckedHeader(message);
   if (!header) return 0;
@@ -364,8 +363,26 @@ uint32_t Library::GlobalTimeout(const char* destination, uint32_t timeout) {
   uint32_t longest = longestTimeout_.load();
   while (result > longest && !longestTimeout_.compare_exchange_weak(longest, result)) {
   }
-  t_senderTimeout = result;
+  NoteSenderTimeout(result);
   return result;
+}
+
+// Kept by thread in a table rather than in thread-local storage, which the
+// leak checker cannot walk in a library loaded at run time.
+void Library::NoteSenderTimeout(uint32_t timeoutMs) {
+  std::lock_guard lock(senderTimeoutsLock_);
+  // Threads that ended leave theirs behind; a bound keeps that small.
+  if (senderTimeouts_.size() >= kMaxSenderThreads) senderTimeouts_.clear();
+  senderTimeouts_[std::this_thread::get_id()] = timeoutMs;
+}
+
+std::optional<uint32_t> Library::TakeSenderTimeout() {
+  std::lock_guard lock(senderTimeoutsLock_);
+  const auto found = senderTimeouts_.find(std::this_thread::get_id());
+  if (found == senderTimeouts_.end()) return std::nullopt;
+  const uint32_t timeoutMs = found->second;
+  senderTimeouts_.erase(found);
+  return timeoutMs;
 }
 
 uint32_t Library::LocalSystemName(char* buffer, uint32_t size) {

@@ -6,9 +6,11 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "config.h"
 #include "messaging/ipc_abi.h"
@@ -64,6 +66,8 @@ class Library final : public TransportEvents {
   void TrimAfterFlood();
   // How long a route or sent request is kept: the longest time-out plus a
   // margin, and for a request with a deadline at least until then.
+  void NoteSenderTimeout(uint32_t timeoutMs);
+  std::optional<uint32_t> TakeSenderTimeout();
   Clock::time_point RetentionEnd(const std::optional<SenderDeadline>& deadline = {}) const;
   void Drop(natsMsg* message);
 
@@ -83,6 +87,10 @@ class Library final : public TransportEvents {
   size_t tablePeak_ = 0;
   std::atomic<uint32_t> longestTimeout_{15000};
   std::atomic<uint32_t> clockSkewMs_{1000};
+  // The time-out GetGlobalTimeout last gave each thread: a sender asks for it
+  // right before it enqueues its request, which then carries its deadline.
+  std::mutex senderTimeoutsLock_;
+  std::map<std::thread::id, uint32_t> senderTimeouts_;
   std::optional<std::array<uint8_t, 8>> hardwareAddress_;
 };
 
