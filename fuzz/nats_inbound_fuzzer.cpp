@@ -87,7 +87,8 @@ natsMsg* AsNatsMessage(const Input& input) {
 }
 
 // The handlers the node and inbox subscriptions call; each destroys the
-// message. A message that fails the node subscription's check is counted.
+// message. A message that fails the node subscription's check, or that has no
+// reply subject (nobody could hear its outcome), is dropped and counted.
 void Deliver(const Input& input) {
   wtlipc_nats::Library& library = wtlipc_nats::Library::Instance();
   if (natsMsg* message = AsNatsMessage(input)) {
@@ -95,8 +96,9 @@ void Deliver(const Input& input) {
     void* copy = wtlipc_nats::CheckedCopy(input.payload, input.payloadSize, MessageType::Request,
                                           MessageType::AuthorizationRequest);
     library.OnNodeMessage(0, message);
-    Require(library.Dropped() == before + (copy == nullptr ? 1 : 0),
-            "a node message is dropped exactly when it fails the check");
+    const bool dropped = copy == nullptr || input.reply.empty();
+    Require(library.Dropped() == before + (dropped ? 1 : 0),
+            "a node message is dropped exactly when it fails the check or has no reply subject");
     wtlipc_nats::FreeBlock(copy);
   }
   if (natsMsg* message = AsNatsMessage(input)) library.OnInboxMessage(message);
