@@ -165,13 +165,7 @@ BackendResult ProcessBackend::NeverReady(const ProcessRecord& record) {
   std::vector<Stopping> stopping{
       {record, Clock::now() + std::chrono::milliseconds(settings.stopTimeoutMs)}};
   BackendResult refused;
-  SignalAll(stopping, refused);
-  WaitUntilEnded(stopping, false);
-  if (!stopping.front().ended) {
-    KillSession(record);
-    stopping.front().deadline = Clock::now() + kKillWait;
-    WaitUntilEnded(stopping, true);
-  }
+  Halt(stopping, refused);
   if (stopping.front().ended && !stopping.front().refused) {
     std::erase(records_, record);
     SaveState();
@@ -219,15 +213,7 @@ BackendResult ProcessBackend::Stop() {
         std::chrono::milliseconds(configured ? processes_[record.index].stopTimeoutMs : 5000);
     stopping.push_back({record, Clock::now() + timeout});
   }
-  SignalAll(stopping, result);
-  WaitUntilEnded(stopping, false);
-  for (Stopping& entry : stopping) {
-    if (!entry.ended) {
-      KillSession(entry.record);
-      entry.deadline = Clock::now() + kKillWait;
-    }
-  }
-  WaitUntilEnded(stopping, true);
+  Halt(stopping, result);
   records_.clear();
   for (const Stopping& entry : stopping) {
     if (!entry.ended || entry.refused) records_.push_back(entry.record);
@@ -239,6 +225,18 @@ BackendResult ProcessBackend::Stop() {
     result = {false, error};
   }
   return result;
+}
+
+void ProcessBackend::Halt(std::vector<Stopping>& stopping, BackendResult& result) {
+  SignalAll(stopping, result);
+  WaitUntilEnded(stopping, false);
+  for (Stopping& entry : stopping) {
+    if (!entry.ended) {
+      KillSession(entry.record);
+      entry.deadline = Clock::now() + kKillWait;
+    }
+  }
+  WaitUntilEnded(stopping, true);
 }
 
 void ProcessBackend::SignalAll(std::vector<Stopping>& stopping, BackendResult& result) {

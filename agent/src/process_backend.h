@@ -38,6 +38,9 @@ class ProcessBackend : public Backend {
   BackendResult Settle(std::vector<ProcessRecord> started);
   BackendResult EndedTooSoon(const ProcessRecord& record, std::optional<int> status);
   BackendResult NeverReady(const ProcessRecord& record);
+  // The stop signal to each, SIGKILL to what outlives its time-out, and the
+  // wait until all are gone (or the kill's wait is over).
+  void Halt(std::vector<Stopping>& stopping, BackendResult& result);
   void SignalAll(std::vector<Stopping>& stopping, BackendResult& result);
   void WaitUntilEnded(std::vector<Stopping>& stopping, bool afterKill);
   void KillSession(const ProcessRecord& record) const;
