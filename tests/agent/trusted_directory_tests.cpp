@@ -83,7 +83,7 @@ TEST_F(TrustedDirectoryTest, ADirectoryOthersControlIsRefused) {
     mkdir((sticky / "theirs").c_str(), 0777);
     chmod((sticky / "theirs").c_str(), 0777);
     mkdir((sticky / "their-parent").c_str(), 0755);
-    symlink((scratch_ / "rootdir").c_str(), (sticky / "link").c_str());
+    if (symlink((scratch_ / "rootdir").c_str(), (sticky / "link").c_str()) != 0) _exit(3);
   });
   fs::create_directory(sticky / "their-parent" / "state");
   fs::create_directory(scratch_ / "wide");

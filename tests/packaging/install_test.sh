@@ -42,8 +42,8 @@ expect_exit() {  # expected-code description command...
 
 # What goes where.
 for file in bin/svcdown bin/svcup sbin/svcagentd lib/talven/libwtlipc32.so \
-            lib/systemd/system/svcagentd.service share/man/man1/svcdown.1 \
-            share/man/man1/svcup.1 share/man/man8/svcagentd.8 share/man/man5/svcagent.toml.5 \
+            lib/systemd/system/svcagentd.service share/man/man1/svcdown.1.gz \
+            share/man/man1/svcup.1.gz share/man/man8/svcagentd.8.gz share/man/man5/svcagent.toml.5.gz \
             share/doc/talven-svctools/examples/svcagent.toml.example; do
   [ -e "$prefix/$file" ] || fail "$file is not installed"
 done

@@ -1,0 +1,163 @@
+#!/bin/bash
+# deb_test.sh CPACK BUILD_DIR
+# Builds the Debian package, checks it with lintian, and installs, upgrades,
+# removes and purges it on this machine (root only), with the default setup
+# its first install writes: a local messaging server with generated
+# passwords, which root and the group "talven" may use and no one else.
+# Everything started is stopped again, and the package purged, whatever
+# happens. Skipped (77) where it could harm an installation of the package.
+set -u
+cpack_command=$1
+build=$2
+package=talven-svctools
+
+skip() { echo "SKIP: $*"; exit 77; }
+[ "$(id -u)" -eq 0 ] || skip "needs root to install a package"
+for tool in dpkg lintian nats-server setpriv; do
+  command -v "$tool" >/dev/null || skip "$tool is not installed"
+done
+dpkg -s "$package" >/dev/null 2>&1 && skip "$package is installed on this machine"
+[ -e /etc/talven ] && skip "/etc/talven exists on this machine"
+(exec 3<>/dev/tcp/127.0.0.1/4223) 2>/dev/null && skip "port 4223 of 127.0.0.1 is in use"
+# shellcheck source=scripts/lib/nats-server.sh
+source "$(dirname "$0")/../../scripts/lib/nats-server.sh"
+unset WTLIPC_CONFIG
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/talven-deb.XXXXXX")
+chmod 0755 "$work"
+nats_pid=
+agent_pid=
+group_existed=0
+getent group talven >/dev/null && group_existed=1
+failures=0
+
+# The base's processes are the agent's children, each leading its group.
+stop_agent_and_base() {
+  [ -n "$agent_pid" ] || return 0
+  for child in $(ps -o pid= --ppid "$agent_pid" 2>/dev/null); do kill -KILL -- "-$child" 2>/dev/null; done
+  stop_and_wait "$agent_pid"
+  agent_pid=
+}
+cleanup() {
+  stop_agent_and_base
+  stop_and_wait "$nats_pid"
+  dpkg -s "$package" >/dev/null 2>&1 && dpkg -P "$package" >/dev/null 2>&1
+  [ "$group_existed" -eq 1 ] || delgroup --system --quiet talven >/dev/null 2>&1
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+expect_exit() {  # expected-code description command...
+  local expected=$1 what=$2
+  shift 2
+  "$@" >"$work/out" 2>&1
+  local code=$?
+  [ "$code" -eq "$expected" ] || { fail "$what: exit $code, expected $expected"; cat "$work/out"; }
+}
+mode_of() { stat -c '%a %U:%G' "$1" 2>/dev/null; }
+# As the user nobody, with the operators' group or without it.
+as_nobody() { setpriv --reuid=nobody --regid=nogroup --clear-groups -- "$@"; }
+as_operator() {
+  setpriv --reuid=nobody --regid=nogroup --groups="$(getent group talven | cut -d: -f3)" -- "$@"
+}
+
+# Two versions, to upgrade from the one to the other.
+for version in 1.0.0 1.0.1; do
+  "$cpack_command" --config "$build/CPackConfig.cmake" -B "$work/pkg-$version" \
+    -D CPACK_PACKAGE_VERSION=$version >"$work/cpack.log" 2>&1 ||
+    { cat "$work/cpack.log"; echo "FAIL: cpack $version"; exit 1; }
+done
+first=$(ls "$work"/pkg-1.0.0/*.deb)
+second=$(ls "$work"/pkg-1.0.1/*.deb)
+
+lintian --fail-on error,warning --tag-display-limit 0 "$first" >"$work/lintian" 2>&1 ||
+  { fail "lintian finds errors or warnings"; cat "$work/lintian"; }
+
+dpkg -i "$first" >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log"; echo "FAIL: dpkg -i"; exit 1; }
+
+# The default setup: who may read what.
+for expected in "/etc/talven/local/agent.password 600 root:root" \
+                "/etc/talven/local/nats-server.conf 600 root:root" \
+                "/etc/talven/local/operator.password 640 root:talven"; do
+  read -r file want_mode want_owner <<<"$expected"
+  [ "$(mode_of "$file")" = "$want_mode $want_owner" ] ||
+    fail "$file is $(mode_of "$file"), expected $want_mode $want_owner"
+done
+as_operator cat /etc/talven/local/agent.password >/dev/null 2>&1 && fail "an operator reads the agent's password"
+grep -q "$(cat /etc/talven/local/operator.password)" /etc/talven/local/nats-server.conf ||
+  fail "the server does not know the operator's password"
+[ "$(cat /etc/talven/local/agent.password)" != "$(cat /etc/talven/local/operator.password)" ] ||
+  fail "the agent and the operators share a password"
+expect_exit 0 "svcagentd --check of the default configuration" \
+  svcagentd --check --config /etc/talven/svcagent.toml
+
+# The local server as its unit runs it, and the agent with one base.
+nats-server -c /etc/talven/local/nats-server.conf >"$work/nats.log" 2>&1 &
+nats_pid=$!
+for _ in $(seq 100); do
+  grep -q "Server is ready" "$work/nats.log" && break
+  sleep 0.1
+done
+grep -q "Server is ready" "$work/nats.log" || { cat "$work/nats.log"; fail "the local server did not start"; }
+cp /etc/talven/svcagent.toml "$work/agent.toml"
+cat >>"$work/agent.toml" <<'TOML'
+[[base]]
+name = "SLEEPER"
+backend = "process"
+[[base.process]]
+command = ["/bin/sleep", "600"]
+TOML
+/usr/sbin/svcagentd --config "$work/agent.toml" 2>"$work/agent.err" &
+agent_pid=$!
+for _ in $(seq 100); do
+  grep -q "svcagentd: started" "$work/agent.err" && break
+  sleep 0.1
+done
+grep -q "svcagentd: started" "$work/agent.err" || fail "the agent did not start with the default setup"
+base_runs() { [ -n "$(ps -o pid= --ppid "$agent_pid" | xargs -r ps -o stat= -p | grep -v Z)" ]; }
+target="/N:TCP::$(hostname)"
+
+cd "$work" || exit 1
+expect_exit 0 "svcup as root" svcup "$target" /BASE:SLEEPER /BATCH
+base_runs || fail "svcup as root started nothing"
+# Someone outside the group can neither use the tools nor talk to the server.
+expect_exit 2 "svcdown as a user outside the group" as_nobody svcdown "$target" /BASE:SLEEPER /BATCH
+base_runs || fail "a user outside the group stopped the base"
+# The server closes the connection after its error; cat shows all it sent.
+reply=$(as_nobody timeout 10 bash -c 'exec 3<>/dev/tcp/127.0.0.1/4223
+  printf "CONNECT {\"verbose\":false}\r\nSUB talven.> 1\r\nPING\r\n" >&3; cat <&3' 2>&1)
+case "$reply" in
+  *"Authorization Violation"*) ;;
+  *) fail "a client without credentials was not refused: $reply" ;;
+esac
+# A member of the group may.
+expect_exit 0 "svcdown as an operator" as_operator svcdown "$target" /BASE:SLEEPER /BATCH
+base_runs && fail "an operator's svcdown left the base running"
+expect_exit 0 "svcup as an operator" as_operator svcup "$target" /BASE:SLEEPER /BATCH
+base_runs || fail "an operator's svcup started nothing"
+cd / || exit 1
+
+# An upgrade keeps the credentials and the configuration.
+sums_before=$(sha256sum /etc/talven/local/* /etc/talven/*.toml)
+dpkg -i "$second" >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log"; fail "upgrade to 1.0.1"; }
+[ "$(sha256sum /etc/talven/local/* /etc/talven/*.toml)" = "$sums_before" ] ||
+  fail "the upgrade changed the credentials or the configuration"
+
+# Remove keeps configuration, credentials, state and logs; purge drops them.
+stop_agent_and_base
+dpkg -r "$package" >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log"; fail "dpkg -r"; }
+[ -e /usr/bin/svcdown ] && fail "dpkg -r left /usr/bin/svcdown"
+for kept in /etc/talven/local/agent.password /etc/talven/svcagent.toml /var/lib/talven/svcagent; do
+  [ -e "$kept" ] || fail "dpkg -r removed $kept"
+done
+dpkg -P "$package" >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log"; fail "dpkg -P"; }
+for gone in /etc/talven /var/lib/talven /var/log/talven; do
+  [ -e "$gone" ] && fail "purge left $gone"
+done
+
+if [ "$failures" -ne 0 ]; then
+  echo "--- agent"; cat "$work/agent.err"
+  exit 1
+fi
+echo "the package installs, upgrades and purges cleanly"
