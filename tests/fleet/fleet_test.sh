@@ -311,6 +311,20 @@ case_security() {
     fail "a server logged a subscription violation of the shipped examples"
   fi
   pass "no subscription violation in the servers' logs"
+
+  # Replies are private: the observer cannot read another user's inbox, so it
+  # never learns where to reflect a request through "NetMgr" or "SvcMgr".
+  local url pki=$DIR/admin/pki subject
+  url="tls://$(h ip sys1):4222"
+  probe() {
+    h exec admin "$BIN/nats_probe" "$url" "$pki/ca.pem" "$pki/observer-cert.pem" \
+      "$pki/observer-key.pem" "$1"
+  }
+  for subject in "talven.inbox.>" "talven.inbox.operator.>" "talven.inbox.sys2.>" ">"; do
+    [ "$(probe "$subject")" = refused ] || fail "the observer may subscribe $subject"
+  done
+  [ "$(probe "talven.inbox.observer.>")" = subscribed ] || fail "the observer may not read its own inbox"
+  pass "observer: every other user's inbox refused, its own allowed"
 }
 
 case "$CASE" in
