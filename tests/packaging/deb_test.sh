@@ -71,8 +71,9 @@ done
 first=$(ls "$work"/pkg-1.0.0/*.deb)
 second=$(ls "$work"/pkg-1.0.1/*.deb)
 
-lintian --fail-on error,warning --tag-display-limit 0 "$first" >"$work/lintian" 2>&1 ||
+lintian --fail-on error,warning --display-info --tag-display-limit 0 "$first" >"$work/lintian" 2>&1 ||
   { fail "lintian finds errors or warnings"; cat "$work/lintian"; }
+grep 'hardening-no' "$work/lintian" && fail "the programs are built without Debian's hardening"
 
 dpkg -i "$first" >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log"; echo "FAIL: dpkg -i"; exit 1; }
 
