@@ -109,11 +109,44 @@ void PrintTable(const std::vector<StatusRow>& rows) {
   }
 }
 
+const char* TextOf(TextSlot slot) {
+  const char* text = toolTexts[slot].Text();
+  return text != nullptr ? text : "";
+}
+
+// Below the table, on standard error: why a row has no state.
+void Explain(const StatusRow& row) {
+  const std::string about = row.base.empty() ? "every base" : Escaped(row.base);
+  const std::string system = Escaped(row.system);
+  char text[512];
+  switch (KindOf(row)) {
+    case RowKind::NotSent:
+      std::snprintf(text, sizeof text, TextOf(kNotSentText), system.c_str());
+      break;
+    case RowKind::NoAnswer:
+      std::snprintf(text, sizeof text, TextOf(kLayerFailureText), about.c_str(), system.c_str(),
+                    static_cast<unsigned long>(row.returnCode));
+      break;
+    case RowKind::Refused:
+      std::snprintf(text, sizeof text, TextOf(kRefusedText), about.c_str(), system.c_str(),
+                    static_cast<unsigned long>(row.returnCode));
+      break;
+    case RowKind::BadReply:
+      std::snprintf(text, sizeof text, TextOf(kDoneText), about.c_str(), system.c_str());
+      break;
+    default:
+      return;
+  }
+  std::fprintf(stderr, "%s\n", text);
+}
+
 int Report(const std::vector<StatusRow>& rows) {
   if (toolOptions->BatchMode()) {
     PrintLines(rows);
   } else {
     PrintTable(rows);
+    std::fflush(stdout);
+    for (const StatusRow& row : rows) Explain(row);
   }
   std::fflush(stdout);
   return ExitCodeOf(rows);

@@ -40,7 +40,7 @@ StatusRow FailureRow(uint32_t returnCode, const std::string& system, const std::
   const char* state = returnCode >= messaging::kReturnLayerFailure      ? kNoAnswer
                       : returnCode == kUnknownBaseCode && !base.empty() ? kUnknownBase
                                                                         : kRefused;
-  return {system, base, state, {}};
+  return {system, base, state, {}, returnCode};
 }
 
 // Process ids: whole 32-bit values only.
@@ -110,35 +110,39 @@ std::vector<StatusRow> ListRows(const messaging::Command& reply, const std::stri
   return rows;
 }
 
+RowKind KindOf(const StatusRow& row) {
+  if (row.state == kNotSent) return RowKind::NotSent;
+  if (row.state == kNoAnswer) return RowKind::NoAnswer;
+  if (row.state == kUnknownBase || row.state == kRefused) return RowKind::Refused;
+  if (row.state == kBadReply || row.state == kTruncated) return RowKind::BadReply;
+  return RowKind::Reported;
+}
+
 int ExitCodeOf(const std::vector<StatusRow>& rows) {
-  int code = kExitDone;
-  // Ranked from the worst: the first that applies wins.
-  const auto rank = [](int exitCode) {
-    switch (exitCode) {
-      case kExitNotSent:
-        return 4;
-      case kExitLayerFailure:
-        return 3;
-      case kExitRefused:
-        return 2;
-      case kExitNotRunning:
-        return 1;
+  const auto exitCodeOf = [](const StatusRow& row) {
+    switch (KindOf(row)) {
+      case RowKind::NotSent:
+        return kExitNotSent;
+      case RowKind::NoAnswer:
+        return kExitLayerFailure;
+      case RowKind::Refused:
+      case RowKind::BadReply:
+        return kExitRefused;
       default:
-        return 0;
+        return row.state == kStateWords[1] ? kExitDone : kExitNotRunning;
     }
   };
-  for (const StatusRow& row : rows) {
-    int rowCode = kExitNotRunning;
-    if (row.state == kStateWords[1]) {
-      rowCode = kExitDone;
-    } else if (row.state == kNotSent) {
-      rowCode = kExitNotSent;
-    } else if (row.state == kNoAnswer) {
-      rowCode = kExitLayerFailure;
-    } else if (row.state == kUnknownBase || row.state == kRefused || row.state == kBadReply ||
-               row.state == kTruncated) {
-      rowCode = kExitRefused;
+  // The worst first: of the codes the rows give, the first in this order wins.
+  const auto rank = [](int exitCode) {
+    constexpr int kWorstFirst[] = {kExitNotSent, kExitLayerFailure, kExitRefused, kExitNotRunning};
+    for (int i = 0; i < 4; ++i) {
+      if (kWorstFirst[i] == exitCode) return 4 - i;
     }
+    return 0;
+  };
+  int code = kExitDone;
+  for (const StatusRow& row : rows) {
+    const int rowCode = exitCodeOf(row);
     if (rank(rowCode) > rank(code)) code = rowCode;
   }
   return code;

@@ -18,7 +18,13 @@ struct StatusRow {
   std::string base;  // empty for a system that gave no list
   std::string state;
   std::vector<uint32_t> pids;
+  // A failure row's return code (0 for a not-sent row or a bad reply).
+  uint32_t returnCode = 0;
 };
+
+// What kind of row it is, for the explanation of a failure.
+enum class RowKind { Reported, NotSent, NoAnswer, Refused, BadReply };
+RowKind KindOf(const StatusRow& row);
 
 // A request the node did not attempt.
 StatusRow NotSentRow(const std::string& system, const std::string& base);

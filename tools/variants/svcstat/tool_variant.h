@@ -11,6 +11,8 @@ namespace tool {
 
 inline constexpr const char* kNodeName = "SvcStatBatch";
 inline constexpr uint32_t kCommandCode = 0x103;
+// Slots 3 to 5 explain, below the table, a system that did not answer, a
+// refusal and a malformed answer.
 inline constexpr uint32_t kMessageTextIds[7] = {100, 101, 102, 410, 411, 412, 106};
 inline constexpr uint32_t kUsageTextIds[13] = {400, 401, 201, 202, 402, 403, 404,
                                                405, 406, 206, 407, 408, 409};
