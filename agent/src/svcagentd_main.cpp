@@ -1,6 +1,6 @@
-// svcagentd: the service agent of one system. It hosts "SvcMgr", its read-only
-// twin "SvcStat" and "NetMgr", reloads its configuration on SIGHUP and ends on SIGTERM or
-// SIGINT, leaving the bases running.
+// svcagentd: the service agent of one system. It hosts "SvcMgr", its
+// read-only twin "SvcStat" and "NetMgr", reloads its configuration on SIGHUP
+// and ends on SIGTERM or SIGINT, leaving the bases running.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>

@@ -211,10 +211,6 @@ void SvcMgrNode::Carry(Backend& backend, messaging::Command* request, std::strin
   LogLine(AuditLine(audit));
 }
 
-}  // namespace agent
-
-namespace agent {
-
 int SvcMgrNode::HandleList(messaging::Command& request, uint64_t arrived) {
   if (request.RequestCount() != 0) {
     request.SetReturnCode(kReturnMalformed);

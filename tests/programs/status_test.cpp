@@ -76,11 +76,12 @@ class StatusTest : public ProgramTest {
     program_ = Install(scratch_ / "bin", true);
   }
 
-  // Runs svcstat with the rules; ticks expire a time-out within milliseconds.
+  // Runs svcstat with the rules, in the scratch directory; ticks expire a
+  // time-out within milliseconds.
   ProcessResult RunWith(const std::string& rules, std::vector<std::string> arguments) {
     WriteFile(scratch_ / "run.script", "ticks 1 1000\n" + kNetMgrKnowsSys1 + rules + "\n");
     ProcessResult result = Run(program_, std::move(arguments),
-                               {{"WTLIPC_SCRIPT", (scratch_ / "run.script").string()}});
+                               {{"WTLIPC_SCRIPT", (scratch_ / "run.script").string()}}, scratch_);
     // Standard output is a text stream: line ends are the platform's.
     std::erase(result.out, '\r');
     std::erase(result.err, '\r');
@@ -114,6 +115,28 @@ TEST_P(StatusTest, InteractivelyShowsATableAndExplainsWhatHasNoState) {
   EXPECT_EQ(silent.out, "SYSTEM  BASE  STATE      PROCESSES\nSYS1    -     no-answer\n");
   EXPECT_EQ(silent.err,
             "Communication or security failure asking every base on SYS1, rc = FFFF0002\n");
+}
+
+TEST_P(StatusTest, AFleetRunListsEverySystemInFileOrderAndThoseThatDidNotAnswer) {
+  WriteFile(scratch_ / "fleet.txt",
+            "# two that answer, one silent, one refusing\nTCP::a\n  TCP::b \n\nTCP::c\r\nTCP::d\n");
+  const std::string rules =
+      "answer TCP::a::SvcStat 0x105 0 param hex:01000000 \"A\" param hex:0100000000000000 \"x\"\n"
+      "silent TCP::b::SvcStat 0x105\n"
+      "answer TCP::c::SvcStat 0x105 0 param hex:00000000 \"C\"\n"
+      "answer TCP::d::SvcStat 0x105 5\n";
+  const ProcessResult result = RunWith(rules, {"/FLEET:fleet.txt", "/BATCH"});
+  EXPECT_EQ(result.exitCode, 4) << result.err;
+  EXPECT_EQ(result.out, "A\tx\trunning\t\nTCP::b\t\tno-answer\t\nTCP::d\t\trefused\t\n");
+
+  // Empty, naming no system, a zero byte in an address.
+  for (const std::string& bad :
+       {std::string(), std::string("# nothing\n"), std::string("TCP::a\0b\n", 9)}) {
+    WriteFile(scratch_ / "fleet.txt", bad);
+    const ProcessResult refused = RunWith(rules, {"/FLEET:fleet.txt", "/BATCH"});
+    EXPECT_EQ(refused.exitCode, 1) << bad;
+    EXPECT_NE(refused.err.find("fleet.txt"), std::string::npos) << refused.err;
+  }
 }
 
 TEST_P(StatusTest, BadOptionsShowTheUsageAndSendNothing) {
