@@ -536,6 +536,12 @@ TEST_F(AgentProcessTest, DirectoriesAnotherUserControlsAreRefused) {
   chmod((scratch_ / "log").c_str(), 0750);
 }
 
+TEST_F(AgentProcessTest, VersionPrintsTheProjectVersionWithoutReadingAConfiguration) {
+  Child version(SVCAGENTD_PATH, {"--version", "--config", "/no/such/file"}, scratch_ / "version");
+  EXPECT_EQ(version.Wait(), 0);
+  EXPECT_EQ(version.Out(), "svcagentd " TALVEN_PROJECT_VERSION "\n");
+}
+
 TEST_F(AgentProcessTest, CheckValidatesOwnKeysAndTheMessagingTable) {
   const fs::path good = WriteConfig(kWeb);
   Child valid(SVCAGENTD_PATH, {"--check", "--config", good.string()}, scratch_ / "check1");
