@@ -1,17 +1,17 @@
 // svcstat: asks for the state of one base, of every base of a system, or of
 // every base of every system in a fleet file, and prints one table.
-#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "fleet_file.h"
 #include "platform/platform.h"
 #include "status_reply.h"
+#include "status_report.h"
 #include "tool.h"
 
 namespace tool {
@@ -20,10 +20,6 @@ namespace {
 
 // How long the whole fleet has to answer, unless /WAIT says otherwise.
 constexpr uint32_t kFleetWait = 5000;
-// Bounds of a fleet file.
-constexpr size_t kMaxFleetSystems = 10000;
-constexpr size_t kMaxAddressLength = 255;
-constexpr std::streamoff kMaxFleetFileBytes = 1 << 20;
 
 // A list request to the read-only node "SvcStat" of one system.
 class ListCommand : public messaging::Command {
@@ -54,104 +50,6 @@ class FleetListCommand final : public ListCommand {
   const uint32_t waiter_;
 };
 
-// Bytes that would break a line or a field (control characters, DEL) and
-// the backslash are written as \xHH.
-std::string Escaped(const std::string& text) {
-  std::string out;
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7f || c == '\\') {
-      char hex[5];
-      std::snprintf(hex, sizeof hex, "\\x%02X", byte);
-      out += hex;
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
-std::string Pids(const StatusRow& row, char separator) {
-  std::string text;
-  for (const uint32_t pid : row.pids) {
-    if (!text.empty()) text += separator;
-    text += std::to_string(pid);
-  }
-  return text;
-}
-
-// Batch: SYSTEM TAB BASE TAB STATE TAB PIDS, one line per row.
-void PrintLines(const std::vector<StatusRow>& rows) {
-  for (const StatusRow& row : rows) {
-    std::printf("%s\t%s\t%s\t%s\n", Escaped(row.system).c_str(), Escaped(row.base).c_str(),
-                row.state.c_str(), Pids(row, ',').c_str());
-  }
-}
-
-// Interactive: a table with a heading and aligned columns.
-void PrintTable(const std::vector<StatusRow>& rows) {
-  std::vector<std::vector<std::string>> cells = {{"SYSTEM", "BASE", "STATE", "PROCESSES"}};
-  for (const StatusRow& row : rows) {
-    cells.push_back({Escaped(row.system), row.base.empty() ? "-" : Escaped(row.base), row.state,
-                     Pids(row, ' ')});
-  }
-  size_t widths[3] = {0, 0, 0};
-  for (const auto& line : cells) {
-    for (size_t i = 0; i < 3; ++i) widths[i] = std::max(widths[i], line[i].size());
-  }
-  for (const auto& line : cells) {
-    std::string text;
-    for (size_t i = 0; i < 3; ++i)
-      text += line[i] + std::string(widths[i] - line[i].size() + 2, ' ');
-    text += line[3];
-    while (!text.empty() && text.back() == ' ') text.pop_back();
-    std::printf("%s\n", text.c_str());
-  }
-}
-
-const char* TextOf(TextSlot slot) {
-  const char* text = toolTexts[slot].Text();
-  return text != nullptr ? text : "";
-}
-
-// Below the table, on standard error: why a row has no state.
-void Explain(const StatusRow& row) {
-  const std::string about = row.base.empty() ? "every base" : Escaped(row.base);
-  const std::string system = Escaped(row.system);
-  char text[512];
-  switch (KindOf(row)) {
-    case RowKind::NotSent:
-      std::snprintf(text, sizeof text, TextOf(kNotSentText), system.c_str());
-      break;
-    case RowKind::NoAnswer:
-      std::snprintf(text, sizeof text, TextOf(kLayerFailureText), about.c_str(), system.c_str(),
-                    static_cast<unsigned long>(row.returnCode));
-      break;
-    case RowKind::Refused:
-      std::snprintf(text, sizeof text, TextOf(kRefusedText), about.c_str(), system.c_str(),
-                    static_cast<unsigned long>(row.returnCode));
-      break;
-    case RowKind::BadReply:
-      std::snprintf(text, sizeof text, TextOf(kDoneText), about.c_str(), system.c_str());
-      break;
-    default:
-      return;
-  }
-  std::fprintf(stderr, "%s\n", text);
-}
-
-int Report(const std::vector<StatusRow>& rows) {
-  if (toolOptions->BatchMode()) {
-    PrintLines(rows);
-  } else {
-    PrintTable(rows);
-    std::fflush(stdout);
-    for (const StatusRow& row : rows) Explain(row);
-  }
-  std::fflush(stdout);
-  return ExitCodeOf(rows);
-}
-
 uint32_t WaitOr(uint32_t fallback) { return toolOptions->Wait().value_or(fallback); }
 
 std::string SystemNameOr(const char* networkAddress) {
@@ -163,50 +61,15 @@ int AskBase(const char* networkAddress, const char* baseName) {
   ToolCommand command(networkAddress, baseName);
   command.SetTimeout(WaitOr(kServiceCommandTimeout));
   const std::string system = SystemNameOr(networkAddress);
-  if (toolNode.Send(command) == 0) return Report({NotSentRow(system, baseName)});
-  return Report({BaseStatusRow(command, system, baseName)});
+  if (toolNode.Send(command) == 0) return ReportRows({NotSentRow(system, baseName)});
+  return ReportRows({BaseStatusRow(command, system, baseName)});
 }
 
 int AskSystem(const char* networkAddress) {
   ListCommand command(networkAddress, WaitOr(kServiceCommandTimeout));
   const std::string system = SystemNameOr(networkAddress);
-  if (toolNode.Send(command) == 0) return Report({NotSentRow(system, {})});
-  return Report(ListRows(command, system));
-}
-
-std::string Trimmed(const std::string& line) {
-  const size_t first = line.find_first_not_of(" \t\r");
-  if (first == std::string::npos) return {};
-  return line.substr(first, line.find_last_not_of(" \t\r") - first + 1);
-}
-
-// The network addresses of the fleet file: one a line; blank lines and
-// lines that begin with '#' are skipped. Nothing, after a line on standard
-// error, when the file cannot be read or breaks a bound.
-std::optional<std::vector<std::string>> ReadFleetFile(const char* path) {
-  std::ifstream file(path, std::ios::binary);
-  const auto fail = [path](size_t line, const std::string& why) {
-    std::fprintf(stderr, "svcstat: %s%s: %s\n", path,
-                 line ? (":" + std::to_string(line)).c_str() : "", why.c_str());
-    return std::nullopt;
-  };
-  if (!file || !file.seekg(0, std::ios::end) || file.tellg() < 0) {
-    return fail(0, "cannot read the fleet file");
-  }
-  if (file.tellg() > kMaxFleetFileBytes) return fail(0, "larger than 1 MiB");
-  file.seekg(0);
-  std::vector<std::string> addresses;
-  std::string line;
-  for (size_t number = 1; std::getline(file, line); ++number) {
-    const std::string address = Trimmed(line);
-    if (address.empty() || address[0] == '#') continue;
-    if (address.size() > kMaxAddressLength) return fail(number, "address longer than 255 bytes");
-    if (address.find('\0') != std::string::npos) return fail(number, "zero byte in the address");
-    if (addresses.size() == kMaxFleetSystems) return fail(number, "more than 10000 systems");
-    addresses.push_back(address);
-  }
-  if (addresses.empty()) return fail(0, "names no system");
-  return addresses;
+  if (toolNode.Send(command) == 0) return ReportRows({NotSentRow(system, {})});
+  return ReportRows(ListRows(command, system));
 }
 
 // Every system is asked at once; the answers are collected until each
@@ -243,7 +106,7 @@ int AskFleet(const char* fleetFile) {
     }
     for (StatusRow& row : ListRows(*commands[i], address)) rows.push_back(std::move(row));
   }
-  return Report(rows);
+  return ReportRows(rows);
 }
 
 }  // namespace
