@@ -676,7 +676,7 @@ TEST_F(AgentProcessTest, ListsEveryBaseAndTheStatusNodeOnlyReports) {
 }
 
 TEST_F(AgentProcessTest, SvcstatReportsABaseASystemAndAFleetWithExitCodesForScripts) {
-  StartAgent(WriteConfig(kWeb + Base("idle", Process(Idle("idle")))));
+  Child& agent = StartAgent(WriteConfig(kWeb + Base("idle", Process(Idle("idle")))));
   ASSERT_EQ(Tool("svcup", "web"), 0);
   const Status web = StatusOf("web");
   ASSERT_EQ(web.pids.size(), 2u);
@@ -723,5 +723,13 @@ TEST_F(AgentProcessTest, SvcstatReportsABaseASystemAndAFleetWithExitCodesForScri
       table.find("SYSTEM  BASE  STATE    PROCESSES\nSYS1    idle  stopped\nSYS1    web   running"),
       std::string::npos)
       << table;
+
+  // An agent that takes the request but never answers: the fleet run waits
+  // its /WAIT and lists it as not answering.
+  agent.Signal(SIGSTOP);
+  const auto [paused, lines] = Stat({"/FLEET:fleet.txt", "/WAIT:500", "/BATCH"}, "fleet");
+  agent.Signal(SIGCONT);
+  EXPECT_EQ(paused, 4);
+  EXPECT_EQ(lines, std::string(kAddress) + "\t\tno-answer\t\nTCP::nobody\t\tno-answer\t\n");
   EXPECT_EQ(Tool("svcdown", "web"), 0);
 }
