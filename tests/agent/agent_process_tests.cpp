@@ -1,6 +1,6 @@
 // The whole agent: a real nats-server, svcagentd as a process with its
-// configuration in a scratch directory, the real svcdown and svcup, and a
-// node of the test's own (over the same networked library) that sends raw
+// configuration in a scratch directory, the real svcdown, svcup and svcstat,
+// and a node of the test's own (over the same networked library) that sends raw
 // requests and status queries.
 #include <gtest/gtest.h>
 #include <signal.h>
