@@ -170,6 +170,9 @@ std::unique_ptr<Command> ParsedReply(const Bytes& message, uint32_t messageId) {
 
 // What "SvcMgr" must answer: its request rules, then the backend's outcome.
 uint32_t ExpectedSvcMgrCode(const Input& input) {
+  if (input.code == agent::kCommandList) {
+    return input.params.empty() ? agent::kReturnDone : agent::kReturnMalformed;
+  }
   if (input.code != agent::kCommandStart && input.code != agent::kCommandStop &&
       input.code != agent::kCommandStatus) {
     return agent::kReturnUnknownCommand;
@@ -203,6 +206,17 @@ void AskSvcMgr(Nodes& nodes, const Input& input) {
     Require(
         reply->ReplyCount() == 2 && reply->ReplyParamSize(0) == 4 && reply->ReplyParamSize(1) == 8,
         "a status reply: the state and two process ids");
+  }
+  if (input.code == agent::kCommandList && expected == agent::kReturnDone) {
+    // A record per base in name order: state, count, two process ids, name.
+    Require(reply->ReplyCount() == 4 && reply->ReplyParamSize(0) >= 4,
+            "a list reply: the header and a record per base");
+    uint32_t index = 1;
+    for (const char* name : {kFailingBase, kRefusedBase, kGoodBase}) {
+      Require(
+          reply->ReplyParamSize(index++) == agent::kListRecordHeaderSize + 8 + std::strlen(name),
+          "a list record: state, count, two process ids and the name");
+    }
   }
 }
 

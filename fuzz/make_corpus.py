@@ -53,6 +53,8 @@ def seeds():
 
     yield "agent_request", "stop_web", agent_request(0, 0x102, [b"web\0"])
     yield "agent_request", "status_broken", agent_request(0, 0x103, [b"broken\0"])
+    yield "agent_request", "list", agent_request(0, 0x105, [])
+    yield "agent_request", "list_with_param", agent_request(0, 0x105, [b"web\0"])
     yield "agent_request", "start_locked", agent_request(0, 0x101, [b"locked\0"])
     yield "agent_request", "stop_unknown", agent_request(0, 0x102, [b"nobody\0"])
     yield "agent_request", "stop_long_name", agent_request(0, 0x102, [b"w" * 255 + b"\0"])

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# The main job: stops and starts real processes with svcdown and svcup. It
+# The main job: stops and starts real processes with svcdown and svcup, and
+# shows what runs where with svcstat. It
 # builds the Linux programs, starts a private nats-server and the service
 # agent svcagentd with two demo bases, then runs the tools the way a person
 # and a batch script would. Everything it starts is stopped again, and waited
@@ -12,7 +13,7 @@ source scripts/lib/nats-server.sh
 build=${DEMO_BUILD_DIR:-build/default}
 scripts/install-deps.sh build demo
 cmake --preset default -B "$build" >/dev/null
-cmake --build "$build" --target svcdown svcup svcagentd wtlipc32_nats >/dev/null
+cmake --build "$build" --target svcdown svcup svcstat svcagentd wtlipc32_nats >/dev/null
 bin=$build/bin
 
 work=$(mktemp -d)
@@ -36,7 +37,7 @@ trap 'exit 130' INT TERM
 
 # The tools as a user has them: the networked library beside them, and
 # SYSNAME.OUT written there.
-cp "$bin/svcdown" "$bin/svcup" "$bin/libwtlipc32.so" "$work"
+cp "$bin/svcdown" "$bin/svcup" "$bin/svcstat" "$bin/libwtlipc32.so" "$work"
 
 echo "== A private nats-server on 127.0.0.1"
 mkdir -p "$work/state" "$work/logs"
@@ -140,10 +141,17 @@ run svcup /N:TCP::demo1 /BASE:CLOCKS
 run svcup /N:TCP::demo1 /BASE:WATCHER /BATCH
 show_processes
 
+echo "== What runs where: one base, every base of the system, for a script"
+run svcstat /N:TCP::demo1 /BASE:CLOCKS
+run svcstat /N:TCP::demo1
+run svcstat /N:TCP::demo1 /BASE:WATCHER /BATCH
+
 echo "== Stop them: the processes are gone"
 run svcdown /N:TCP::demo1 /BASE:CLOCKS
 run svcdown /N:TCP::demo1 /BASE:WATCHER /BATCH
 show_processes
+echo "-- svcstat agrees: stopped, exit 6 (a base does not run)"
+run svcstat /N:TCP::demo1 /BATCH
 
 echo "== Start them again: they are back"
 run svcup /N:TCP::demo1 /BASE:CLOCKS /BATCH
@@ -162,12 +170,17 @@ run svcdown /N:TCP::nobody.invalid /BASE:CLOCKS
 echo "-- usage"
 run svcup '/?'
 
+echo "-- the fleet, every system asked at once: demo1 answers, nobody.invalid does not (exit 4)"
+printf 'TCP::demo1\nTCP::nobody.invalid\n' >"$work/fleet.txt"
+run svcstat /FLEET:fleet.txt /WAIT:2000
+
 echo "== Stop both bases for good"
 run svcdown /N:TCP::demo1 /BASE:CLOCKS /BATCH
 run svcdown /N:TCP::demo1 /BASE:WATCHER /BATCH
 show_processes
 
-echo "== The agent's audit lines"
+echo "== The agent's version and audit lines"
+"$bin/svcagentd" --version
 kill -TERM "$agent_pid"
 wait "$agent_pid" || true
 agent_pid=

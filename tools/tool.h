@@ -31,6 +31,8 @@ enum ExitCode {
   kExitNotSent = 3,
   kExitLayerFailure = 4,
   kExitRefused = 5,
+  // svcstat: every system answered, but a base does not run.
+  kExitNotRunning = 6,
 };
 
 extern messaging::ServiceNode toolNode;
@@ -40,6 +42,8 @@ extern ToolOptions* toolOptions;
 // Writes the usage text to out.
 void PrintUsage(std::FILE* out = stdout);
 // Sends the tool's command and reports its outcome; returns the exit code.
+// svcstat's own takes a null base name (every base) and, with /FLEET, a null
+// address.
 int RunServiceCommand(const char* networkAddress, const char* baseName);
 // Asks the local node "NetMgr" for the system name of the options' network
 // address and stores it in the options; the address stands in for it when

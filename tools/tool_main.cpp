@@ -40,8 +40,7 @@ int Main() {
     WriteText(toolTexts[kNoNodeText]);
     return kExitNoNode;
   }
-  if (toolOptions->HelpRequested() || toolOptions->NetworkAddress() == nullptr ||
-      toolOptions->BaseName() == nullptr) {
+  if (toolOptions->HelpRequested() || !RequiredOptionsGiven(*toolOptions)) {
     PrintUsage();
     return kExitUsage;
   }

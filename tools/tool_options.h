@@ -25,6 +25,11 @@ class ToolCmdLine : public cmdline::CmdLine {
  protected:
   // Reads and parses the whole command line.
   ToolCmdLine();
+  // For a class with options of its own: parses nothing; the derived class
+  // sets up its fields and then calls Initialize, so that its override of
+  // OnOption sees every option.
+  struct DeferParse {};
+  explicit ToolCmdLine(DeferParse) : cmdline::CmdLine(0) {}
 
  private:
   using Text = std::optional<std::string>;
@@ -36,7 +41,7 @@ class ToolCmdLine : public cmdline::CmdLine {
   int batchMode_ = 0;
 };
 
-// Each program names its own options class.
+// Each program names its own options class (svcstat's: status_options.h).
 class SvcDownCmdLine final : public ToolCmdLine {
  public:
   SvcDownCmdLine() = default;

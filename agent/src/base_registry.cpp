@@ -64,6 +64,14 @@ size_t BaseRegistry::Size() const {
   return bases_.size();
 }
 
+std::vector<std::pair<std::string, std::shared_ptr<BaseEntry>>> BaseRegistry::Entries() const {
+  std::lock_guard hold(lock_);
+  std::vector<std::pair<std::string, std::shared_ptr<BaseEntry>>> entries;
+  entries.reserve(bases_.size());
+  for (const auto& [name, slot] : bases_) entries.emplace_back(name, slot.entry);
+  return entries;
+}
+
 void BaseRegistry::Drain() {
   std::vector<std::shared_ptr<BaseEntry>> entries;
   {

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "backend.h"
@@ -48,6 +49,8 @@ class BaseRegistry {
   // Null for an unknown name.
   std::shared_ptr<BaseEntry> Find(const std::string& name) const;
   size_t Size() const;
+  // Every base, in name order.
+  std::vector<std::pair<std::string, std::shared_ptr<BaseEntry>>> Entries() const;
 
   // Takes no more commands and waits until the queued ones have run.
   void Drain();

@@ -31,6 +31,16 @@ bool RequestExpired(uint32_t messageId) {
   return entry != nullptr && entry(messageId) != 0;
 }
 
+std::optional<std::string> MessagingSystemName() {
+  static const auto entry =
+      reinterpret_cast<WtlipcLocalSystemNameFn>(Library().GetEntry("WtlipcLocalSystemName"));
+  if (entry == nullptr) return std::nullopt;
+  char buffer[256];
+  const uint32_t length = entry(buffer, sizeof buffer);
+  if (length == 0 || length >= sizeof buffer) return std::nullopt;
+  return std::string(buffer, length);
+}
+
 std::optional<bool> MessagingAuthenticates(const std::string& path, const char* table) {
   const auto entry = reinterpret_cast<WtlipcConfigurationAuthenticatesFn>(
       Library().GetEntry("WtlipcConfigurationAuthenticates"));

@@ -23,6 +23,10 @@ std::optional<uint32_t> MessagingDropped();
 // for its reply (WtlipcRequestExpired); false when the library cannot tell.
 bool RequestExpired(uint32_t messageId);
 
+// This system's name as the library knows it (WtlipcLocalSystemName, at most
+// 255 bytes); nothing when it cannot tell.
+std::optional<std::string> MessagingSystemName();
+
 // Whether the library's settings make the client authenticate itself; nothing
 // when the library cannot tell.
 std::optional<bool> MessagingAuthenticates(const std::string& path, const char* table);

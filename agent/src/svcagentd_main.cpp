@@ -1,6 +1,6 @@
-// svcagentd: the service agent of one system. It hosts "SvcMgr" and
-// "NetMgr", reloads its configuration on SIGHUP and ends on SIGTERM or
-// SIGINT, leaving the bases running.
+// svcagentd: the service agent of one system. It hosts "SvcMgr", its
+// read-only twin "SvcStat" and "NetMgr", reloads its configuration on SIGHUP
+// and ends on SIGTERM or SIGINT, leaving the bases running.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -33,14 +33,16 @@ namespace {
 constexpr std::chrono::seconds kDropReportPeriod{10};
 
 constexpr const char* kUsage =
-    "usage: svcagentd [--config FILE] [--check]\n"
+    "usage: svcagentd [--config FILE] [--check] [--version]\n"
     "  --config FILE  the configuration (default /etc/talven/svcagent.toml)\n"
-    "  --check        validate the configuration and exit (0 valid, 1 not)\n";
+    "  --check        validate the configuration and exit (0 valid, 1 not)\n"
+    "  --version      print the version and exit\n";
 
 struct Arguments {
   std::string config = kDefaultConfigPath;
   bool check = false;
   bool help = false;
+  bool version = false;
 };
 
 std::optional<Arguments> ParseArguments(int argc, char** argv) {
@@ -49,6 +51,8 @@ std::optional<Arguments> ParseArguments(int argc, char** argv) {
     const std::string argument = argv[i];
     if (argument == "--check") {
       arguments.check = true;
+    } else if (argument == "--version") {
+      arguments.version = true;
     } else if (argument == "--help" || argument == "-h") {
       arguments.help = true;
     } else if (argument == "--config" && i + 1 < argc) {
@@ -158,6 +162,11 @@ class Agent {
     if (!svcmgr_->IsRegistered()) {
       return Fail("cannot register the node \"SvcMgr\" with the messaging library");
     }
+    svcstat_ =
+        std::make_unique<messaging::Registered<SvcMgrNode>>(registry_, kSvcStatNodeName, true);
+    if (!svcstat_->IsRegistered()) {
+      return Fail("cannot register the node \"SvcStat\" with the messaging library");
+    }
     netmgr_ = StartNetMgr(config_.netmgrNames);
     if (!netmgr_) {
       LogNote("note: this agent was built without \"NetMgr\"");
@@ -196,7 +205,9 @@ class Agent {
   // Once a second: the summaries of repeated refusals whose period ended,
   // and what the library dropped.
   void Housekeeping() {
-    if (svcmgr_) svcmgr_->FlushRepeatedRefusals();
+    for (SvcMgrNode* node : {svcmgr_.get(), svcstat_.get()}) {
+      if (node) node->FlushRepeatedRefusals();
+    }
     ReportDrops();
   }
 
@@ -216,10 +227,14 @@ class Agent {
   // Answers what was taken, leaves the library and the bases as they are.
   void Shutdown() {
     const bool served = svcmgr_ && svcmgr_->IsRegistered();
-    if (svcmgr_) svcmgr_->StopTakingRequests();
-    if (svcmgr_) svcmgr_->FlushRepeatedRefusals(true);
+    for (SvcMgrNode* node : {svcmgr_.get(), svcstat_.get()}) {
+      if (!node) continue;
+      node->StopTakingRequests();
+      node->FlushRepeatedRefusals(true);
+    }
     registry_.Drain();
     netmgr_.reset();
+    svcstat_.reset();
     svcmgr_.reset();
     // Closes the connection; the library stays loaded to the end, as in
     // every program of ours.
@@ -238,6 +253,7 @@ class Agent {
   std::unique_ptr<DirectoryLock> lock_;
   BaseRegistry registry_;
   std::unique_ptr<SvcMgrNode> svcmgr_;
+  std::unique_ptr<SvcMgrNode> svcstat_;
   std::unique_ptr<NetMgrHost> netmgr_;
   std::chrono::steady_clock::time_point lastDropReport_ = std::chrono::steady_clock::now();
   uint32_t droppedReported_ = 0;
@@ -301,6 +317,10 @@ int main(int argc, char** argv) {
   agent::OpenStandardDescriptors();
   const std::optional<agent::Arguments> arguments = agent::ParseArguments(argc, argv);
   if (!arguments) return 1;
+  if (arguments->version) {
+    std::printf("svcagentd %s\n", TALVEN_VERSION);
+    return 0;
+  }
   if (arguments->help) {
     std::fputs(agent::kUsage, stdout);
     return 0;

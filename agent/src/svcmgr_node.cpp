@@ -1,8 +1,11 @@
 #include "svcmgr_node.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <vector>
 
 #include "audit.h"
 #include "messaging_check.h"
@@ -24,6 +27,8 @@ std::string CommandName(uint32_t code) {
       return "stop";
     case kCommandStatus:
       return "status";
+    case kCommandList:
+      return "list";
     default: {
       char text[16];
       std::snprintf(text, sizeof text, "0x%X", code);
@@ -86,7 +91,34 @@ void AddStatus(messaging::Command& request, const BaseStatus& status) {
   request.AddReplyParamCopy(pids.data(), static_cast<uint32_t>(pids.size()));
 }
 
+// One list record (protocol.h): state, process id count, ids, name.
+void AddListRecord(messaging::Command& request, const std::string& name, uint32_t state,
+                   const std::vector<int64_t>& pids) {
+  std::string record;
+  AppendLe32(record, state);
+  AppendLe32(record, static_cast<uint32_t>(pids.size()));
+  for (const int64_t pid : pids) AppendLe32(record, static_cast<uint32_t>(pid));
+  record += name;
+  request.AddReplyParamCopy(record.data(), static_cast<uint32_t>(record.size()));
+}
+
 }  // namespace
+
+struct BaseListGather {
+  struct Slot {
+    std::string name;
+    BaseStatus status;
+    bool busy = false;
+  };
+  messaging::Command* request = nullptr;
+  uint64_t arrived = 0;
+  std::vector<Slot> slots;
+  // One for each base still to answer, and one the handler holds while it
+  // posts: whoever brings it to zero finishes the list.
+  std::atomic<size_t> remaining{1};
+
+  bool Release() { return remaining.fetch_sub(1, std::memory_order_acq_rel) == 1; }
+};
 
 std::optional<std::string> BaseNameOf(const messaging::Command& request) {
   if (request.RequestCount() != 1) return std::nullopt;
@@ -99,8 +131,8 @@ std::optional<std::string> BaseNameOf(const messaging::Command& request) {
   return std::string(bytes, size - 1);
 }
 
-SvcMgrNode::SvcMgrNode(BaseRegistry& registry, const char* name)
-    : ServiceNode(name, 0, Unregistered{}), registry_(registry) {}
+SvcMgrNode::SvcMgrNode(BaseRegistry& registry, const char* name, bool readOnly)
+    : ServiceNode(name, 0, Unregistered{}), registry_(registry), readOnly_(readOnly) {}
 
 void SvcMgrNode::StopTakingRequests() {
   EnableDispatch(0);
@@ -112,10 +144,12 @@ void SvcMgrNode::StopTakingRequests() {
 int SvcMgrNode::HandleRequest(messaging::Command& request) {
   const uint64_t arrived = NowMs();
   const uint32_t code = request.Code();
+  if (code == kCommandList) return HandleList(request, arrived);
   uint32_t refusal = kReturnDone;
   std::shared_ptr<BaseEntry> entry;
   const std::optional<std::string> name = BaseNameOf(request);
-  if (code != kCommandStart && code != kCommandStop && code != kCommandStatus) {
+  const bool changes = code == kCommandStart || code == kCommandStop;
+  if ((!changes && code != kCommandStatus) || (changes && readOnly_)) {
     refusal = kReturnUnknownCommand;
   } else if (!name) {
     refusal = kReturnMalformed;
@@ -174,6 +208,62 @@ void SvcMgrNode::Carry(Backend& backend, messaging::Command* request, std::strin
       result.error};
   if (!SendReply(request)) delete request;
   audit.durationMs = NowMs() - arrived;
+  LogLine(AuditLine(audit));
+}
+
+int SvcMgrNode::HandleList(messaging::Command& request, uint64_t arrived) {
+  if (request.RequestCount() != 0) {
+    request.SetReturnCode(kReturnMalformed);
+    refusals_.Log({Requester(request), "list", "", kReturnMalformed, NowMs() - arrived, {}});
+    return 1;
+  }
+  auto gather = std::make_shared<BaseListGather>();
+  gather->request = &request;
+  gather->arrived = arrived;
+  const auto entries = registry_.Entries();
+  gather->slots.resize(entries.size());
+  gather->remaining.store(entries.size() + 1);
+  request.SetFlags(request.Flags() | messaging::Command::ReplyDeferred);
+  for (size_t i = 0; i < entries.size(); ++i) {
+    gather->slots[i].name = entries[i].first;
+    BaseEntry* target = entries[i].second.get();
+    const SerialQueue::Posted posted =
+        target->queue.PostWithin(kMaxQueuedCommands, [this, gather, target, i] {
+          gather->slots[i].status = target->backend->Status();
+          if (gather->Release()) FinishList(*gather, true);
+        });
+    if (posted == SerialQueue::Posted::Queued) continue;
+    // Full: too busy to ask; closed: removed just now, reported stopped.
+    gather->slots[i].busy = posted == SerialQueue::Posted::Full;
+    gather->Release();
+  }
+  if (gather->Release()) {
+    // Every base answered (or none is configured) before the handler
+    // returned: the reply goes out the ordinary way.
+    request.SetFlags(request.Flags() & ~messaging::Command::ReplyDeferred);
+    FinishList(*gather, false);
+  }
+  return 1;
+}
+
+void SvcMgrNode::FinishList(BaseListGather& gather, bool deferred) {
+  messaging::Command& request = *gather.request;
+  std::string header;
+  AppendLe32(header, static_cast<uint32_t>(gather.slots.size()));
+  header += MessagingSystemName().value_or("");
+  request.AddReplyParamCopy(header.data(), static_cast<uint32_t>(header.size()));
+  size_t bytes = header.size();
+  for (const BaseListGather::Slot& slot : gather.slots) {
+    const size_t size = kListRecordHeaderSize + 4 * slot.status.pids.size() + slot.name.size();
+    bytes += size + 4;  // and its entry in the length table
+    if (bytes > kMaxListReplyBytes) break;
+    AddListRecord(request, slot.name, slot.busy ? kStatusBusy : StateCode(slot.status.state),
+                  slot.status.pids);
+  }
+  request.SetReturnCode(kReturnDone);
+  AuditEntry audit{Requester(request), "list", "", kReturnDone, 0, {}};
+  if (deferred && !SendReply(&request)) delete &request;
+  audit.durationMs = NowMs() - gather.arrived;
   LogLine(AuditLine(audit));
 }
 

@@ -21,6 +21,10 @@ namespace agent {
 // and one zero byte at its end, none before. Null when malformed.
 std::optional<std::string> BaseNameOf(const messaging::Command& request);
 
+// The list of every base: each base's state is read on its own queue, after
+// the commands before it; the last one to answer sends the reply.
+struct BaseListGather;
+
 // Refused requests of one kind are written once per period, then summed up.
 inline constexpr std::chrono::seconds kRefusalSummaryPeriod{10};
 
@@ -34,14 +38,22 @@ class SvcMgrNode : public messaging::ServiceNode {
   void FlushRepeatedRefusals(bool all = false) { refusals_.Flush(all); }
 
  protected:
-  explicit SvcMgrNode(BaseRegistry& registry, const char* name = kSvcMgrNodeName);
+  // `readOnly`: answers status and list only; a start or stop is an
+  // unknown command here.
+  explicit SvcMgrNode(BaseRegistry& registry, const char* name = kSvcMgrNodeName,
+                      bool readOnly = false);
   int HandleRequest(messaging::Command& request) override;
 
  private:
+  int HandleList(messaging::Command& request, uint64_t arrived);
+  // Fills in the list reply and writes the audit line; `deferred`: sends it.
+  void FinishList(BaseListGather& gather, bool deferred);
+
   // Runs on the base's queue; replies and writes the audit line.
   void Carry(Backend& backend, messaging::Command* request, std::string base, uint64_t arrived);
 
   BaseRegistry& registry_;
+  const bool readOnly_;
   AuditRepeats refusals_{kRefusalSummaryPeriod};
 };
 

@@ -1,6 +1,6 @@
 // The whole agent: a real nats-server, svcagentd as a process with its
-// configuration in a scratch directory, the real svcdown and svcup, and a
-// node of the test's own (over the same networked library) that sends raw
+// configuration in a scratch directory, the real svcdown, svcup and svcstat,
+// and a node of the test's own (over the same networked library) that sends raw
 // requests and status queries.
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -97,7 +97,7 @@ class AgentProcessTest : public agent_test::ScratchTest {
     // Read by the library when this process binds it, with the first node.
     setenv("WTLIPC_CONFIG", clientConfig_.c_str(), 1);
     fs::create_directories(scratch_ / "tools");
-    for (const char* file : {SVCDOWN_PATH, SVCUP_PATH, NATS_LIBRARY_PATH}) {
+    for (const char* file : {SVCDOWN_PATH, SVCUP_PATH, SVCSTAT_PATH, NATS_LIBRARY_PATH}) {
       fs::copy_file(file, scratch_ / "tools" / fs::path(file).filename());
     }
     tester_ = std::make_unique<messaging::ServiceNode>("AgentTester", 0);
@@ -170,10 +170,10 @@ class AgentProcessTest : public agent_test::ScratchTest {
     return run.Out() + run.Err();
   }
   uint32_t Send(uint32_t code, const std::vector<std::string>& params,
-                messaging::Command* reply = nullptr) {
+                messaging::Command* reply = nullptr, const char* node = agent::kSvcMgrNodeName) {
     messaging::Command local(code);
     messaging::Command& command = reply ? *reply : local;
-    command.SetDestination((std::string(kAddress) + "::" + agent::kSvcMgrNodeName).c_str());
+    command.SetDestination((std::string(kAddress) + "::" + node).c_str());
     for (const std::string& param : params) {
       command.AddRequestParamCopy(param.data(), static_cast<uint32_t>(param.size()));
     }
@@ -199,6 +199,17 @@ class AgentProcessTest : public agent_test::ScratchTest {
       }
     }
     return status;
+  }
+
+  // svcstat with these arguments, run in scratch_ / `directory` (by default
+  // one of its own): its exit code and output.
+  std::pair<int, std::string> Stat(const std::vector<std::string>& arguments,
+                                   const std::string& directory = {}) {
+    Child run(scratch_ / "tools" / "svcstat", arguments,
+              scratch_ / (directory.empty() ? "run" + std::to_string(++runs_) : directory),
+              {{"WTLIPC_CONFIG", clientConfig_}});
+    const int code = run.Wait();
+    return {code, run.Out() + run.Err()};
   }
 
   std::string Log(const std::string& base) const {
@@ -525,6 +536,12 @@ TEST_F(AgentProcessTest, DirectoriesAnotherUserControlsAreRefused) {
   chmod((scratch_ / "log").c_str(), 0750);
 }
 
+TEST_F(AgentProcessTest, VersionPrintsTheProjectVersionWithoutReadingAConfiguration) {
+  Child version(SVCAGENTD_PATH, {"--version", "--config", "/no/such/file"}, scratch_ / "version");
+  EXPECT_EQ(version.Wait(), 0);
+  EXPECT_EQ(version.Out(), "svcagentd " TALVEN_PROJECT_VERSION "\n");
+}
+
 TEST_F(AgentProcessTest, CheckValidatesOwnKeysAndTheMessagingTable) {
   const fs::path good = WriteConfig(kWeb);
   Child valid(SVCAGENTD_PATH, {"--check", "--config", good.string()}, scratch_ / "check1");
@@ -595,3 +612,124 @@ TEST_F(AgentProcessTest, CheckValidatesOwnKeysAndTheMessagingTable) {
 }
 
 }  // namespace
+
+// The list reply's records (protocol.h), as the test reads them.
+struct Listed {
+  uint32_t total = 0;
+  std::string system;
+  std::vector<std::pair<std::string, uint32_t>> bases;  // name, state
+  std::vector<size_t> pidCounts;
+};
+
+Listed ReadList(const messaging::Command& reply) {
+  Listed listed;
+  if (reply.ReplyCount() == 0 || reply.ReplyParamSize(0) < 4) return listed;
+  const auto* header = static_cast<const char*>(reply.ReplyParam(0));
+  std::memcpy(&listed.total, header, 4);
+  listed.system.assign(header + 4, reply.ReplyParamSize(0) - 4);
+  for (uint32_t i = 1; i < reply.ReplyCount(); ++i) {
+    const auto* record = static_cast<const char*>(reply.ReplyParam(i));
+    uint32_t state = 0;
+    uint32_t count = 0;
+    std::memcpy(&state, record, 4);
+    std::memcpy(&count, record + 4, 4);
+    const size_t nameAt = agent::kListRecordHeaderSize + 4 * count;
+    listed.bases.emplace_back(std::string(record + nameAt, reply.ReplyParamSize(i) - nameAt),
+                              state);
+    listed.pidCounts.push_back(count);
+  }
+  return listed;
+}
+
+TEST_F(AgentProcessTest, ListsEveryBaseAndTheStatusNodeOnlyReports) {
+  Child& agent = StartAgent(WriteConfig(kWeb + Base("idle", Process(Idle("idle")))));
+  ASSERT_EQ(Tool("svcup", "web"), 0);
+
+  for (const char* node : {agent::kSvcMgrNodeName, agent::kSvcStatNodeName}) {
+    messaging::Command reply(agent::kCommandList);
+    EXPECT_EQ(Send(agent::kCommandList, {}, &reply, node), agent::kReturnDone) << node;
+    const Listed listed = ReadList(reply);
+    EXPECT_EQ(listed.total, 2u);
+    EXPECT_EQ(listed.system, kSystem);
+    const std::vector<std::pair<std::string, uint32_t>> expected = {{"idle", agent::kStatusStopped},
+                                                                    {"web", agent::kStatusRunning}};
+    EXPECT_EQ(listed.bases, expected) << node;
+    EXPECT_EQ(listed.pidCounts, (std::vector<size_t>{0, 2})) << node;
+  }
+  // A list takes no parameter.
+  EXPECT_EQ(Send(agent::kCommandList, {std::string("web") + '\0'}), agent::kReturnMalformed);
+
+  // "SvcStat" reports but never starts or stops.
+  const std::string idle = std::string("idle") + '\0';
+  EXPECT_EQ(Send(agent::kCommandStart, {idle}, nullptr, agent::kSvcStatNodeName),
+            agent::kReturnUnknownCommand);
+  EXPECT_EQ(
+      Send(agent::kCommandStop, {std::string("web") + '\0'}, nullptr, agent::kSvcStatNodeName),
+      agent::kReturnUnknownCommand);
+  messaging::Command status(agent::kCommandStatus);
+  EXPECT_EQ(Send(agent::kCommandStatus, {idle}, &status, agent::kSvcStatNodeName),
+            agent::kReturnDone);
+  EXPECT_EQ(StatusOf("idle").state, agent::kStatusStopped);
+  EXPECT_EQ(StatusOf("web").state, agent::kStatusRunning);
+  EXPECT_TRUE(agent.WaitForErr("command=list base=\"\" rc=0")) << agent.Err();
+  EXPECT_EQ(Tool("svcdown", "web"), 0);
+}
+
+TEST_F(AgentProcessTest, SvcstatReportsABaseASystemAndAFleetWithExitCodesForScripts) {
+  Child& agent = StartAgent(WriteConfig(kWeb + Base("idle", Process(Idle("idle")))));
+  ASSERT_EQ(Tool("svcup", "web"), 0);
+  const Status web = StatusOf("web");
+  ASSERT_EQ(web.pids.size(), 2u);
+  const std::string pids = std::to_string(web.pids[0]) + "," + std::to_string(web.pids[1]);
+  const std::string n = std::string("/N:") + kAddress;
+  // Named without a '/', which would begin another option.
+  fs::create_directories(scratch_ / "fleet");
+  WriteText(scratch_ / "fleet" / "fleet.txt",
+            "# the test's systems\n" + std::string(kAddress) + "\n\n  TCP::nobody  \n");
+
+  struct Case {
+    std::vector<std::string> arguments;
+    int exitCode;
+    std::string output;
+    std::string directory = {};
+  };
+  const Case cases[] = {
+      {{n, "/BASE:web", "/BATCH"}, 0, "SYS1\tweb\trunning\t" + pids + "\n"},
+      {{n, "/BASE:idle", "/BATCH"}, 6, "SYS1\tidle\tstopped\t\n"},
+      {{n, "/BASE:none", "/BATCH"}, 5, "SYS1\tnone\tunknown-base\t\n"},
+      {{n, "/BATCH"}, 6, "SYS1\tidle\tstopped\t\nSYS1\tweb\trunning\t" + pids + "\n"},
+      // Nobody serves the address: the library says so at once.
+      {{"/N:TCP::nobody", "/BATCH"}, 4, "TCP::nobody\t\tno-answer\t\n"},
+      {{"/FLEET:fleet.txt", "/BATCH"},
+       4,
+       "SYS1\tidle\tstopped\t\nSYS1\tweb\trunning\t" + pids + "\nTCP::nobody\t\tno-answer\t\n",
+       "fleet"},
+      {{"/FLEET:missing.txt", "/BATCH"}, 1, "missing.txt: cannot read the fleet file", "fleet"},
+      {{n, "/WAIT:0"}, 1, "SVCSTAT /FLEET:File"},
+  };
+  for (const Case& c : cases) {
+    const auto [code, output] = Stat(c.arguments, c.directory);
+    EXPECT_EQ(code, c.exitCode) << c.arguments[0] << " " << c.arguments[1] << "\n" << output;
+    if (c.exitCode == 1) {
+      EXPECT_NE(output.find(c.output), std::string::npos) << output;
+    } else {
+      EXPECT_EQ(output, c.output) << c.arguments[0] << " " << c.arguments[1];
+    }
+  }
+  // Interactively: a table with a heading.
+  const auto [code, table] = Stat({n});
+  EXPECT_EQ(code, 6);
+  EXPECT_NE(
+      table.find("SYSTEM  BASE  STATE    PROCESSES\nSYS1    idle  stopped\nSYS1    web   running"),
+      std::string::npos)
+      << table;
+
+  // An agent that takes the request but never answers: the fleet run waits
+  // its /WAIT and lists it as not answering.
+  agent.Signal(SIGSTOP);
+  const auto [paused, lines] = Stat({"/FLEET:fleet.txt", "/WAIT:500", "/BATCH"}, "fleet");
+  agent.Signal(SIGCONT);
+  EXPECT_EQ(paused, 4);
+  EXPECT_EQ(lines, std::string(kAddress) + "\t\tno-answer\t\nTCP::nobody\t\tno-answer\t\n");
+  EXPECT_EQ(Tool("svcdown", "web"), 0);
+}

@@ -336,6 +336,31 @@ TEST_F(SvcMgrTest, ABaseTakesABoundedQueueAndTheRestHearBusyAtOnce) {
   for (const uint32_t id : queued) EXPECT_EQ(replies.at(id).returnCode, agent::kReturnDone);
 }
 
+TEST_F(SvcMgrTest, AListReadsEachBaseOnItsQueueAndCallsAFullOneBusy) {
+  behaviours_["slow"].stopWaitsFor = "release";
+  behaviours_["quick"].status = {agent::BaseState::Running, {7}};
+  Serve({"slow", "quick"});
+  const uint32_t stop = Send(agent::kCommandStop, "slow");
+  ASSERT_TRUE(journal_.WaitFor("begin stop slow"));
+  // Each base is asked after what waits for it: this one after the stop.
+  const uint32_t behind = Send(agent::kCommandList, std::vector<std::string>{});
+  for (size_t i = 1; i < agent::kMaxQueuedCommands; ++i) Send(agent::kCommandStatus, "slow");
+  // Answered while the stop still runs: "slow" has no room to be asked.
+  const uint32_t whileFull = Send(agent::kCommandList, std::vector<std::string>{});
+  const Reply full = Replies(1).at(whileFull);
+  EXPECT_EQ(full.returnCode, agent::kReturnDone);
+  ASSERT_EQ(full.params.size(), 3u);
+  EXPECT_EQ(full.params[0].substr(0, 4), std::string("\x02\0\0\0", 4));
+  EXPECT_EQ(full.params[1], std::string("\x01\0\0\0\x01\0\0\0\x07\0\0\0quick", 17));
+  EXPECT_EQ(full.params[2], std::string("\x03\0\0\0\0\0\0\0slow", 12));
+
+  journal_.Add("release");
+  const std::map<uint32_t, Reply> replies = Replies(agent::kMaxQueuedCommands + 2);
+  EXPECT_EQ(replies.at(stop).returnCode, agent::kReturnDone);
+  ASSERT_EQ(replies.at(behind).params.size(), 3u);
+  EXPECT_EQ(replies.at(behind).params[2], std::string(8, '\0') + "slow");
+}
+
 TEST_F(SvcMgrTest, AReloadAddsChangesAndRemovesBases) {
   Serve({"a", "b"});
   agent::ReloadSummary summary;

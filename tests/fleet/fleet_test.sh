@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The tools and agents across the systems of netns-harness.sh.
 #   fleet_test.sh CASE BIN
-# CASE: routing, node-kill, link-cut, agent-restart, server-restart, security.
+# CASE: routing, node-kill, link-cut, agent-restart, server-restart, security,
+# status.
 # BIN: the build's bin/ directory. Exit 0 pass, 1 fail, 77 skipped (not root,
 # no network namespaces). Every step prints what it checked.
 set -euo pipefail
@@ -293,6 +294,11 @@ case_security() {
   code=$(TOOL_CONFIG=$DIR/admin/wtlipc-observer.toml expect_tool "2 4" admin svcdown WEB "$ip2")
   [ "$(running sys2 WEB)" = "$web" ] || fail "WEB changed after the observer's svcdown"
   pass "observer: svcdown exits $code, WEB ($web) keeps running"
+  local seen
+  seen=$(TOOL_CONFIG=$DIR/admin/wtlipc-observer.toml h tool admin svcstat "/N:TCP::$ip2" /BASE:WEB /BATCH) ||
+    fail "the observer's svcstat exited $?"
+  [ "$seen" = "SYS2	WEB	running	${web// /,}" ] || fail "the observer's svcstat said '$seen'"
+  pass "observer: svcstat reports WEB running ($web)"
 
   code=$(TOOL_CONFIG=$DIR/sys1/svcagent.toml TOOL_TABLE=messaging expect_tool "2 4" sys1 svcdown WEB "$ip2")
   [ "$(running sys2 WEB)" = "$web" ] || fail "WEB changed after sys1's agent credentials sent a stop"
@@ -327,6 +333,51 @@ case_security() {
   pass "observer: every other user's inbox refused, its own allowed"
 }
 
+# svcstat from the admin station: one base, every base of one system, and the
+# whole fleet asked at once, with a system whose agent is gone listed as not
+# answering.
+case_status() {
+  up
+  local ip1 ip2 ip3 web slow got code want
+  ip1=$(h ip sys1)
+  ip2=$(h ip sys2)
+  ip3=$(h ip sys3)
+  web=$(expect_running sys2 WEB)
+  slow=$(expect_running sys2 SLOW)
+  got=$(h tool admin svcstat "/N:TCP::$ip2" /BASE:WEB /BATCH) || fail "svcstat of WEB exited $?"
+  [ "$got" = "SYS2	WEB	running	${web// /,}" ] || fail "svcstat of WEB said '$got'"
+  pass "one base: WEB on SYS2 runs as $web"
+
+  expect_tool 0 admin svcdown WEB "$ip2" >/dev/null
+  code=0
+  got=$(h tool admin svcstat "/N:TCP::$ip2" /BATCH) || code=$?
+  want="SYS2	SLOW	running	${slow// /,}
+SYS2	WEB	stopped	"
+  [ "$got" = "$want" ] || fail "svcstat of sys2 said '$got'"
+  [ "$code" = 6 ] || fail "svcstat of sys2 with WEB stopped exited $code, expected 6"
+  expect_tool 0 admin svcup WEB "$ip2" >/dev/null
+  pass "one system: every base of SYS2 with its state; a stopped one gives exit 6"
+
+  h agent-kill sys3 KILL
+  # Named without a '/', which would begin another option: run beside it.
+  printf '# the fleet\nTCP::%s\nTCP::%s\nTCP::%s\n' "$ip1" "$ip2" "$ip3" >"$DIR/admin/tools/fleet.txt"
+  code=0
+  got=$(cd "$DIR/admin/tools" && h tool admin svcstat /FLEET:fleet.txt /WAIT:3000 /BATCH) || code=$?
+  echo "$got" | sed 's/^/     /'
+  [ "$code" = 4 ] || fail "the fleet's svcstat exited $code, expected 4 (sys3 does not answer)"
+  local where
+  for where in SYS1 SYS2; do
+    for base in SLOW WEB; do
+      echo "$got" | grep -q "^$where	$base	running	[0-9]" || fail "no running $base on $where in the fleet's table"
+    done
+  done
+  echo "$got" | grep -qx "TCP::$ip3		no-answer	" || fail "sys3 is not listed as not answering"
+  [ "$(echo "$got" | wc -l)" = 5 ] || fail "the fleet's table has other lines than expected"
+  pass "the fleet: SYS1 and SYS2 with every base, sys3 listed as not answering, exit 4"
+  h agent-start sys3
+  h wait-agent sys3
+}
+
 case "$CASE" in
   routing) case_routing ;;
   node-kill) case_node_kill ;;
@@ -334,6 +385,7 @@ case "$CASE" in
   agent-restart) case_agent_restart ;;
   server-restart) case_server_restart ;;
   security) case_security ;;
+  status) case_status ;;
   *) fail "unknown case $CASE" ;;
 esac
 echo "PASS [$CASE]"

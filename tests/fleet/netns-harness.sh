@@ -10,7 +10,7 @@
 #
 #   netns-harness.sh up DIR [--secure]   build and start; BIN = the build's bin/
 #   netns-harness.sh down DIR            stop everything, delete namespaces, DIR
-#   netns-harness.sh tool DIR SYS PROGRAM ARGS...  svcdown/svcup run in SYS
+#   netns-harness.sh tool DIR SYS PROGRAM ARGS...  svcdown/svcup/svcstat run in SYS
 #   netns-harness.sh exec DIR SYS COMMAND...       any command in SYS
 #   netns-harness.sh ip DIR SYS                    the system's address
 #   netns-harness.sh nats-stop|nats-start DIR SYS  its cluster node
@@ -315,7 +315,7 @@ wait_cluster() {
 # The tools as the admin runs them: copies beside which SYSNAME.OUT goes.
 install_tools() {
   mkdir -p "$DIR/admin/tools"
-  cp "$BIN/svcdown" "$BIN/svcup" "$BIN/libwtlipc32.so" "$DIR/admin/tools/"
+  cp "$BIN/svcdown" "$BIN/svcup" "$BIN/svcstat" "$BIN/libwtlipc32.so" "$DIR/admin/tools/"
 }
 
 # Runs a tool in a namespace with that system's tool configuration; bounded.

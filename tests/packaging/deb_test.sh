@@ -137,6 +137,8 @@ expect_exit 0 "svcdown as an operator" as_operator svcdown "$target" /BASE:SLEEP
 base_runs && fail "an operator's svcdown left the base running"
 expect_exit 0 "svcup as an operator" as_operator svcup "$target" /BASE:SLEEPER /BATCH
 base_runs || fail "an operator's svcup started nothing"
+expect_exit 0 "svcstat as an operator" as_operator svcstat "$target" /BASE:SLEEPER /BATCH
+grep -q "SLEEPER	running" "$work/out" || { fail "svcstat does not show SLEEPER running"; cat "$work/out"; }
 cd / || exit 1
 
 # An upgrade keeps the credentials and the configuration.

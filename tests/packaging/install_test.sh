@@ -41,9 +41,10 @@ expect_exit() {  # expected-code description command...
   { cat "$work/install.log"; echo "FAIL: cmake --install"; exit 1; }
 
 # What goes where.
-for file in bin/svcdown bin/svcup sbin/svcagentd lib/talven/libwtlipc32.so \
+for file in bin/svcdown bin/svcup bin/svcstat sbin/svcagentd lib/talven/libwtlipc32.so \
             lib/systemd/system/svcagentd.service share/man/man1/svcdown.1.gz \
-            share/man/man1/svcup.1.gz share/man/man8/svcagentd.8.gz share/man/man5/svcagent.toml.5.gz \
+            share/man/man1/svcup.1.gz share/man/man1/svcstat.1.gz share/man/man8/svcagentd.8.gz \
+            share/man/man5/svcagent.toml.5.gz \
             share/doc/talven-svctools/examples/svcagent.toml.example; do
   [ -e "$prefix/$file" ] || fail "$file is not installed"
 done
@@ -101,6 +102,7 @@ expect_exit 1 "svcup /?" "$prefix/bin/svcup" '/?'
 # Stop and start a real base.
 rm -f "$prefix/bin/SYSNAME.OUT"
 expect_exit 0 "svcup of SLEEPER" "$prefix/bin/svcup" /N:TCP::installed.test /BASE:SLEEPER /BATCH
+expect_exit 0 "svcstat of SLEEPER" "$prefix/bin/svcstat" /N:TCP::installed.test /BASE:SLEEPER /BATCH
 [ "$(cat "$prefix/bin/SYSNAME.OUT" 2>/dev/null)" = "INSTALLED" ] || fail "SYSNAME.OUT does not name INSTALLED"
 [ -n "$(ps -o pid= --ppid "$agent_pid")" ] || fail "svcup started no process"
 expect_exit 0 "svcdown of SLEEPER" "$prefix/bin/svcdown" /N:TCP::installed.test /BASE:SLEEPER /BATCH

@@ -17,6 +17,11 @@ const Variant& SvcUp() {
   return variant;
 }
 
+const Variant& SvcStat() {
+  static const Variant variant{"svcstat", SVCSTAT_PATH, "SvcStatBatch", "report"};
+  return variant;
+}
+
 void PrintTo(const Variant& variant, std::ostream* out) { *out << variant.name; }
 
 std::string Describe(const ::testing::TestParamInfo<Variant>& info) { return info.param.name; }

@@ -1,4 +1,4 @@
-// Runs svcdown and svcup as separate processes in a scratch directory of
+// Runs svcdown, svcup and svcstat as separate processes in a scratch directory of
 // their own, with or without the messaging library beside them.
 #pragma once
 
@@ -14,10 +14,10 @@
 namespace testing_support {
 
 struct Variant {
-  const char* name;         // "svcdown" or "svcup"
+  const char* name;         // "svcdown", "svcup" or "svcstat"
   const char* programPath;  // the built program
   const char* nodeName;     // its service node
-  const char* verb;         // "stop" or "start"
+  const char* verb;         // "stop", "start" or "report"
 };
 
 // Names the variant in test output.
@@ -25,6 +25,7 @@ void PrintTo(const Variant& variant, std::ostream* out);
 
 const Variant& SvcDown();
 const Variant& SvcUp();
+const Variant& SvcStat();
 std::string Describe(const ::testing::TestParamInfo<Variant>& info);
 
 class ProgramTest : public ::testing::TestWithParam<Variant> {

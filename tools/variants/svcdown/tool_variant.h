@@ -23,4 +23,9 @@ class StopServiceCommand final : public ServiceCommand {
 using ToolCommand = StopServiceCommand;
 using ToolOptions = SvcDownCmdLine;
 
+// The options without which the main routine shows the usage.
+inline bool RequiredOptionsGiven(const ToolOptions& options) {
+  return options.NetworkAddress() != nullptr && options.BaseName() != nullptr;
+}
+
 }  // namespace tool

@@ -23,4 +23,9 @@ class StartServiceCommand final : public ServiceCommand {
 using ToolCommand = StartServiceCommand;
 using ToolOptions = SvcUpCmdLine;
 
+// The options without which the main routine shows the usage.
+inline bool RequiredOptionsGiven(const ToolOptions& options) {
+  return options.NetworkAddress() != nullptr && options.BaseName() != nullptr;
+}
+
 }  // namespace tool

@@ -1,0 +1,158 @@
+// svcstat as a process against the scriptable messaging library, which
+// stands in for "NetMgr" and the read-only "SvcStat" of the target system:
+// every reply is read byte by byte, and a malformed one is reported as such.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "program_fixture.h"
+
+namespace testing_support {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kNetMgrKnowsSys1 =
+    "answer NetMgr 26 0 param hex:0000000000000000 hex:0c000000 \"SYS1\\0\"\n";
+
+struct StatusCase {
+  const char* name;
+  const char* rules;
+  bool wholeSystem;  // no /BASE: the list of every base
+  int exitCode;
+  const char* batchOutput;
+};
+
+// State 1 (running), processes 1234 and 4321; a list record adds the count
+// and the name.
+const StatusCase kCases[] = {
+    {"RunningBase", "answer SvcStat 0x103 0 param hex:01000000 param hex:d2040000e1100000", false,
+     0, "SYS1\tB1\trunning\t1234,4321\n"},
+    {"StoppedBase", "answer SvcStat 0x103 0 param hex:00000000 param hex:", false, 6,
+     "SYS1\tB1\tstopped\t\n"},
+    {"UnknownBase", "answer SvcStat 0x103 2", false, 5, "SYS1\tB1\tunknown-base\t\n"},
+    {"OtherRefusal", "answer SvcStat 0x103 1", false, 5, "SYS1\tB1\trefused\t\n"},
+    {"NoReply", "silent SvcStat 0x103", false, 4, "SYS1\tB1\tno-answer\t\n"},
+    {"StateCut", "answer SvcStat 0x103 0 param hex:010000 param hex:", false, 5,
+     "SYS1\tB1\tbad-reply\t\n"},
+    {"StateOutOfRange", "answer SvcStat 0x103 0 param hex:03000000 param hex:", false, 5,
+     "SYS1\tB1\tbad-reply\t\n"},
+    {"PidCut", "answer SvcStat 0x103 0 param hex:01000000 param hex:d2040000e1", false, 5,
+     "SYS1\tB1\tbad-reply\t\n"},
+    {"NoPidParam", "answer SvcStat 0x103 0 param hex:01000000", false, 5,
+     "SYS1\tB1\tbad-reply\t\n"},
+    {"List",
+     "answer SvcStat 0x105 0 param hex:02000000 \"SYS9\" param hex:0100000001000000d2040000 "
+     "\"web\" param hex:0300000000000000 \"a\\tb\\\\\"",
+     true, 6, "SYS9\tweb\trunning\t1234\nSYS9\ta\\x09b\\x5C\tbusy\t\n"},
+    {"ListWithoutNameUsesTheLookedUpOne",
+     "answer SvcStat 0x105 0 param hex:01000000 param hex:0100000000000000 \"web\"", true, 0,
+     "SYS1\tweb\trunning\t\n"},
+    {"ListOfNoBase", "answer SvcStat 0x105 0 param hex:00000000", true, 0, ""},
+    {"ListCutShort", "answer SvcStat 0x105 0 param hex:03000000 param hex:0000000000000000 \"x\"",
+     true, 5, "SYS1\tx\tstopped\t\nSYS1\t+2\ttruncated\t\n"},
+    {"ListLongerThanItsCount",
+     "answer SvcStat 0x105 0 param hex:00000000 param hex:0000000000000000 \"x\"", true, 5,
+     "SYS1\t\tbad-reply\t\n"},
+    {"ListPidCountPastTheRecord",
+     "answer SvcStat 0x105 0 param hex:01000000 param hex:01000000ffffffff \"x\"", true, 5,
+     "SYS1\t\tbad-reply\t\n"},
+    {"ListNameWithZeroByte",
+     "answer SvcStat 0x105 0 param hex:01000000 param hex:0000000000000000 \"a\\0b\"", true, 5,
+     "SYS1\t\tbad-reply\t\n"},
+    {"ListEmptyName", "answer SvcStat 0x105 0 param hex:01000000 param hex:0000000000000000", true,
+     5, "SYS1\t\tbad-reply\t\n"},
+    {"ListRecordCut", "answer SvcStat 0x105 0 param hex:01000000 param hex:01000000", true, 5,
+     "SYS1\t\tbad-reply\t\n"},
+    {"ListHeaderCut", "answer SvcStat 0x105 0 param hex:0100", true, 5, "SYS1\t\tbad-reply\t\n"},
+    {"ListRefused", "answer SvcStat 0x105 6", true, 5, "SYS1\t\trefused\t\n"},
+};
+
+class StatusTest : public ProgramTest {
+ protected:
+  void SetUp() override {
+    ProgramTest::SetUp();
+    program_ = Install(scratch_ / "bin", true);
+  }
+
+  // Runs svcstat with the rules, in the scratch directory; ticks expire a
+  // time-out within milliseconds.
+  ProcessResult RunWith(const std::string& rules, std::vector<std::string> arguments) {
+    WriteFile(scratch_ / "run.script", "ticks 1 1000\n" + kNetMgrKnowsSys1 + rules + "\n");
+    ProcessResult result = Run(program_, std::move(arguments),
+                               {{"WTLIPC_SCRIPT", (scratch_ / "run.script").string()}}, scratch_);
+    // Standard output is a text stream: line ends are the platform's.
+    std::erase(result.out, '\r');
+    std::erase(result.err, '\r');
+    return result;
+  }
+
+  fs::path program_;
+};
+
+TEST_P(StatusTest, ReadsEveryReplyByteByByteAndGivesItsExitCode) {
+  for (const StatusCase& c : kCases) {
+    std::vector<std::string> arguments = {"/N:TCP::sys1", "/BATCH"};
+    if (!c.wholeSystem) arguments.push_back("/BASE:B1");
+    const ProcessResult result = RunWith(c.rules, arguments);
+    EXPECT_EQ(result.exitCode, c.exitCode) << c.name << "\n" << result.err;
+    EXPECT_EQ(result.out, c.batchOutput) << c.name;
+    EXPECT_EQ(result.err, "") << c.name;
+  }
+}
+
+TEST_P(StatusTest, InteractivelyShowsATableAndExplainsWhatHasNoState) {
+  const ProcessResult running = RunWith(kCases[0].rules, {"/N:TCP::sys1", "/BASE:B1"});
+  EXPECT_EQ(running.exitCode, 0);
+  EXPECT_EQ(running.out,
+            "SYSTEM  BASE  STATE    PROCESSES\n"
+            "SYS1    B1    running  1234 4321\n");
+  EXPECT_EQ(running.err, "");
+
+  const ProcessResult silent = RunWith("silent SvcStat 0x105", {"/N:TCP::sys1"});
+  EXPECT_EQ(silent.exitCode, 4);
+  EXPECT_EQ(silent.out, "SYSTEM  BASE  STATE      PROCESSES\nSYS1    -     no-answer\n");
+  EXPECT_EQ(silent.err,
+            "Communication or security failure asking every base on SYS1, rc = FFFF0002\n");
+}
+
+TEST_P(StatusTest, AFleetRunListsEverySystemInFileOrderAndThoseThatDidNotAnswer) {
+  WriteFile(scratch_ / "fleet.txt",
+            "# two that answer, one silent, one refusing\nTCP::a\n  TCP::b \n\nTCP::c\r\nTCP::d\n");
+  const std::string rules =
+      "answer TCP::a::SvcStat 0x105 0 param hex:01000000 \"A\" param hex:0100000000000000 \"x\"\n"
+      "silent TCP::b::SvcStat 0x105\n"
+      "answer TCP::c::SvcStat 0x105 0 param hex:00000000 \"C\"\n"
+      "answer TCP::d::SvcStat 0x105 5\n";
+  const ProcessResult result = RunWith(rules, {"/FLEET:fleet.txt", "/BATCH"});
+  EXPECT_EQ(result.exitCode, 4) << result.err;
+  EXPECT_EQ(result.out, "A\tx\trunning\t\nTCP::b\t\tno-answer\t\nTCP::d\t\trefused\t\n");
+
+  // Empty, naming no system, a zero byte in an address.
+  for (const std::string& bad :
+       {std::string(), std::string("# nothing\n"), std::string("TCP::a\0b\n", 9)}) {
+    WriteFile(scratch_ / "fleet.txt", bad);
+    const ProcessResult refused = RunWith(rules, {"/FLEET:fleet.txt", "/BATCH"});
+    EXPECT_EQ(refused.exitCode, 1) << bad;
+    EXPECT_NE(refused.err.find("fleet.txt"), std::string::npos) << refused.err;
+  }
+}
+
+TEST_P(StatusTest, BadOptionsShowTheUsageAndSendNothing) {
+  for (const std::vector<std::string>& arguments : {std::vector<std::string>{},
+                                                    {"/BASE:B1"},
+                                                    {"/N:TCP::sys1", "/WAIT:0"},
+                                                    {"/N:TCP::sys1", "/WAIT:x"},
+                                                    {"/N:TCP::sys1", "/WAIT:600001"},
+                                                    {"/N:TCP::sys1", "/?"}}) {
+    const ProcessResult result = RunWith("", arguments);
+    EXPECT_EQ(result.exitCode, 1) << arguments.size();
+    EXPECT_NE(result.out.find("SVCSTAT /FLEET:File"), std::string::npos) << result.out;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, StatusTest, ::testing::Values(SvcStat()), Describe);
+
+}  // namespace
+}  // namespace testing_support

@@ -1,0 +1,45 @@
+// svcstat's rows: what the replies of the status (0x103) and list (0x105)
+// requests say, checked byte by byte, since they come off the network.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "messaging/command.h"
+
+namespace tool {
+
+inline constexpr uint32_t kListCommandCode = 0x105;
+
+// One line of the table: a base, or a system (or base) that gave no state.
+struct StatusRow {
+  std::string system;
+  std::string base;  // empty for a system that gave no list
+  std::string state;
+  std::vector<uint32_t> pids;
+  // A failure row's return code (0 for a not-sent row or a bad reply).
+  uint32_t returnCode = 0;
+};
+
+// What kind of row it is, for the explanation of a failure.
+enum class RowKind { Reported, NotSent, NoAnswer, Refused, BadReply };
+RowKind KindOf(const StatusRow& row);
+
+// A request the node did not attempt.
+StatusRow NotSentRow(const std::string& system, const std::string& base);
+
+// The reply to a status request for `base`: one row, or a failure row.
+StatusRow BaseStatusRow(const messaging::Command& reply, const std::string& system,
+                        const std::string& base);
+
+// The reply to a list request: a row per base, or a failure row. `system`
+// names the system when the reply does not.
+std::vector<StatusRow> ListRows(const messaging::Command& reply, const std::string& system);
+
+// The exit code the rows give: 3 not sent, 4 a system did not answer, 5 an
+// answer refused, malformed or cut short, 6 a base that is not running, 0
+// every base runs. The first of these that applies wins.
+int ExitCodeOf(const std::vector<StatusRow>& rows);
+
+}  // namespace tool
