@@ -178,6 +178,10 @@ TEST_F(NatsTest, TlsServerIsReachedOnlyWithItsAuthority) {
   for (const auto& r : refused) {
     const Finished result = RunTool("svcdown", stop, r.config, r.name);
     EXPECT_EQ(result.exitCode, 2) << r.name << result.err;
+    EXPECT_NE(result.err.find("127.0.0.1:" + std::to_string(server_->Port()) +
+                              " not reached: TLS failed"),
+              std::string::npos)
+        << r.name << result.err;
   }
   EXPECT_EQ(CountLinesIn(log), 1u);  // no further command delivered
 }
@@ -204,6 +208,7 @@ TEST_F(NatsTest, ServerWithCredentialsRefusesClientsWithout) {
   for (const auto& r : refused) {
     const Finished result = RunTool("svcdown", stop, r.config, r.name);
     EXPECT_EQ(result.exitCode, 2) << r.name;
+    EXPECT_NE(result.err.find("authentication failed"), std::string::npos) << result.err;
     EXPECT_EQ((result.out + result.err).find("s3cret"), std::string::npos);
     EXPECT_EQ((result.out + result.err).find("not-it"), std::string::npos);
   }
@@ -227,6 +232,9 @@ TEST_F(NatsTest, ConfigurationErrorsStopTheLibraryWithOneClearLine) {
                                     "run" + std::to_string(run));
     EXPECT_EQ(result.exitCode, 2);
     EXPECT_NE(result.err.find(config.string() + c.expected), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find("svcdown: the messaging configuration is not valid"),
+              std::string::npos)
+        << result.err;
     EXPECT_EQ(result.err.find("s3cret"), std::string::npos);
   }
 }
