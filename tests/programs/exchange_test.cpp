@@ -8,6 +8,7 @@
 
 #include "ipc_log.h"
 #include "program_fixture.h"
+#include "typed_values.h"
 
 namespace testing_support {
 namespace {
@@ -221,6 +222,29 @@ TEST_P(ExchangeTest, LookupSplitsTheAddressAtItsLastPair) {
     }
     EXPECT_EQ(run.log.messages.back().destination, lookup.destination);
     EXPECT_EQ(ReadFile(SystemNameFile()), lookup.systemName);
+  }
+}
+
+// The table of typed values through the real program: each address and base
+// name travels exactly as typed, the address split for the query at its
+// first pair.
+TEST_P(ExchangeTest, TypedValuesTravelAsTyped) {
+  for (const typed_values::TypedValue& value : typed_values::kTypedValues) {
+    SCOPED_TRACE(std::string(value.address) + " " + value.base);
+    ScriptedRun run = RunWithScript(
+        kNetMgrKnowsSys1 + "answer SvcMgr * 0\n",
+        {std::string("/N:") + value.address, std::string("/BASE:") + value.base, "/BATCH"});
+    EXPECT_EQ(run.result.exitCode, 0);
+    EXPECT_EQ(run.result.err, "");
+    ASSERT_EQ(run.log.messages.size(), 2u);
+    const std::string address = value.address;
+    const size_t pair = address.find("::");
+    EXPECT_EQ(run.log.messages[0].params,
+              (std::vector<std::string>{address.substr(0, pair) + kZero,
+                                        address.substr(pair + 2) + kZero}));
+    EXPECT_EQ(run.log.messages[1].destination, address + "::SvcMgr");
+    EXPECT_EQ(run.log.messages[1].params, std::vector<std::string>{value.base + kZero});
+    EXPECT_EQ(ReadFile(SystemNameFile()), "SYS1");
   }
 }
 
