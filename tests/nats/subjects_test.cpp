@@ -110,5 +110,17 @@ TEST(SubjectSchemeTest, NamesMapToDistinctSubjects) {
   }
 }
 
+TEST(DestinationKeyTest, NormalisesTheAddressOnly) {
+  const struct {
+    const char* name;
+    const char* key;
+  } cases[] = {{"tcp::Web-01::SvcMgr", "TCP::web-01::SvcMgr"},
+               {"TCP::[FE80::7]::SvcMgr", "TCP::fe80::7::SvcMgr"},
+               {"x25::AbC::Node", "X25::AbC::Node"},
+               {"NetMgr", "NetMgr"},
+               {"TCP::x", "TCP::x"}};
+  for (const auto& c : cases) EXPECT_EQ(DestinationKey(c.name), c.key) << c.name;
+}
+
 }  // namespace
 }  // namespace wtlipc_nats

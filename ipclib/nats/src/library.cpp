@@ -365,7 +365,7 @@ uint32_t Library::GlobalTimeout(const char* destination, uint32_t timeout) {
   uint32_t result = timeout;
   if (destination != nullptr) {
     std::lock_guard lock(mutex_);
-    const auto found = settings_.timeouts.find(destination);
+    const auto found = settings_.timeouts.find(DestinationKey(destination));
     if (found != settings_.timeouts.end()) result = found->second;
   }
   uint32_t longest = longestTimeout_.load();

@@ -83,6 +83,13 @@ std::optional<Destination> ParseDestination(std::string_view name) {
                      std::string(name.substr(last + kSeparator.size()))};
 }
 
+std::string DestinationKey(std::string_view name) {
+  const std::optional<Destination> destination = ParseDestination(name);
+  if (!destination || !destination->qualified) return std::string(name);
+  return destination->at.type + std::string(kSeparator) + destination->at.address +
+         std::string(kSeparator) + destination->node;
+}
+
 std::optional<NetworkAddress> ParseAddress(std::string_view text) {
   const size_t separator = text.find(kSeparator);
   if (separator == std::string_view::npos || separator == 0) return std::nullopt;

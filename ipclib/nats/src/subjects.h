@@ -37,6 +37,11 @@ struct Destination {
 };
 std::optional<Destination> ParseDestination(std::string_view name);
 
+// A destination name as tables compare it (the [timeouts] keys): its
+// address normalised, its node unchanged; a name ParseDestination refuses
+// stays as it is.
+std::string DestinationKey(std::string_view name);
+
 // Parses "TYPE::ADDRESS" as the configuration writes addresses.
 std::optional<NetworkAddress> ParseAddress(std::string_view text);
 
