@@ -72,12 +72,21 @@ std::string RemoteNote(messaging::Command& command) {
   return note;
 }
 
-// Writes the system name, and nothing else, beside the program, whatever the
-// length of its path. The old file is replaced whole, never through a link at
-// its name; a file that cannot be written keeps its old content and leaves the
-// outcome a success.
+// Writes the system name, and nothing else, where SystemNameDirectory says,
+// whatever the length of its path. The old file is replaced whole, never
+// through a link at its name. A file that cannot be written is removed, so
+// that no script reads another run's name as this one's; the outcome stays a
+// success.
 void WriteSystemNameFile(const char* systemName) {
-  platform::ReplaceFileBesideProgram(kSystemNameFile, systemName);
+  const std::string directory = SystemNameDirectory(*toolOptions);
+  const bool written =
+      directory.empty() ? platform::ReplaceFileBesideProgram(kSystemNameFile, systemName)
+                        : platform::ReplaceFileInDirectory(directory, kSystemNameFile, systemName);
+  if (written) return;
+  const bool removed = platform::RemoveFileInDirectory(directory, kSystemNameFile);
+  std::fprintf(stderr, "%s: could not write %s in %s%s\n", kProgramName, kSystemNameFile,
+               directory.empty() ? "the program's directory" : directory.c_str(),
+               removed ? "" : ", nor remove the old one");
 }
 
 }  // namespace

@@ -19,10 +19,24 @@ struct SplitAddress {
   std::string address;
 };
 
+// Splits "type::address" as the messaging library reads the destination:
+// a type without ':' before the first "::", the address (which may hold
+// ':', as an IPv6 address does) after it. So the query names the system the
+// command goes to.
+bool SplitAtFirstPair(const std::string& text, SplitAddress& out) {
+  const size_t pair = text.find("::");
+  if (pair == std::string::npos || pair == 0 || text.find(':') < pair) return false;
+  out.type = text.substr(0, pair);
+  out.address = text.substr(pair + 2);
+  return true;
+}
+
 // Splits "type::address" at the last ':', which must be the second of a
 // pair. The type runs back to the ':' nearest before the pair; the character
-// just before the pair always belongs to it.
+// just before the pair always belongs to it. Used for the texts the first
+// rule does not take: an empty type, or one that holds a ':' (A:B::C).
 bool SplitNetworkAddress(const std::string& text, SplitAddress& out) {
+  if (SplitAtFirstPair(text, out)) return true;
   const size_t last = text.rfind(':');
   if (last == std::string::npos || last == 0 || text[last - 1] != ':') return false;
   const size_t typeEnd = last - 1;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdio>
+#include <string>
 
 #include "messaging/service_node.h"
 #include "resources/res_string.h"
@@ -39,6 +40,12 @@ extern messaging::ServiceNode toolNode;
 extern ResString toolTexts[kTextSlots];
 extern ToolOptions* toolOptions;
 
+// Why the tool's node could not be created: the messaging server and the
+// cause when the library tells them, else what is known.
+std::string NodeFailureCause();
+// The directory a successful batch run writes SYSNAME.OUT into; empty:
+// beside the program. Chosen per platform.
+std::string SystemNameDirectory(const ToolCmdLine& options);
 // Writes the usage text to out.
 void PrintUsage(std::FILE* out = stdout);
 // Sends the tool's command and reports its outcome; returns the exit code.

@@ -1,6 +1,7 @@
 // Start-up, main routine and exit of a tool.
 #include <cstdio>
 #include <new>
+#include <string>
 
 #include "tool.h"
 
@@ -26,6 +27,26 @@ void WriteText(const ResString& text) {
   }
 }
 
+// Says on standard error what the command line held that nothing acted on,
+// so that a typo (/BATHC) does not pass unnoticed.
+void ReportIgnored(const ToolOptions& options) {
+  for (const std::string& token : options.Ignored()) {
+    std::fprintf(stderr, "%s: ignored: %s\n", kProgramName, token.c_str());
+  }
+}
+
+// An empty address or base name can name nothing: refused before anything
+// is sent. Returns whether the values are usable.
+bool CheckValues(const ToolOptions& options) {
+  const auto isEmpty = [](const char* value) { return value != nullptr && *value == '\0'; };
+  const char* empty = isEmpty(options.NetworkAddress()) ? "network address (/N:)"
+                      : isEmpty(options.BaseName())     ? "base name (/BASE:)"
+                                                        : nullptr;
+  if (empty == nullptr) return true;
+  std::fprintf(stderr, "%s: the %s is empty; nothing was sent\n", kProgramName, empty);
+  return false;
+}
+
 }  // namespace
 
 int Main() {
@@ -36,13 +57,18 @@ int Main() {
     PrintUsage();
     return kExitUsage;
   }
-  if (!toolNode.IsRegistered()) {
-    WriteText(toolTexts[kNoNodeText]);
-    return kExitNoNode;
-  }
-  if (toolOptions->HelpRequested() || !RequiredOptionsGiven(*toolOptions)) {
+  ReportIgnored(*toolOptions);
+  // The usage needs no messaging server.
+  if (toolOptions->HelpRequested() || !RequiredOptionsGiven(*toolOptions) ||
+      !CheckValues(*toolOptions)) {
     PrintUsage();
     return kExitUsage;
+  }
+  if (!toolNode.IsRegistered()) {
+    WriteText(toolTexts[kNoNodeText]);
+    std::fflush(stdout);
+    std::fprintf(stderr, "\n%s: %s\n", kProgramName, NodeFailureCause().c_str());
+    return kExitNoNode;
   }
   return RunServiceCommand(toolOptions->NetworkAddress(), toolOptions->BaseName());
 }

@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "cmdline/cmd_line.h"
 
@@ -19,6 +20,10 @@ class ToolCmdLine : public cmdline::CmdLine {
   int HelpRequested() const { return helpRequested_; }
   int BatchMode() const { return batchMode_; }
   void SetSystemName(const char* name);
+  // The tokens no handler acted on (unknown options, options without the
+  // value they need or with one they take none of, plain words), as written
+  // without their quotation marks, in text order.
+  const std::vector<std::string>& Ignored() const { return ignored_; }
 
   void OnOption(const char* name, const char* value) override;
 
@@ -34,11 +39,14 @@ class ToolCmdLine : public cmdline::CmdLine {
  private:
   using Text = std::optional<std::string>;
   static const char* TextOf(const Text& text) { return text ? text->c_str() : nullptr; }
+  // The token now being handled, its '/' or '-' included.
+  std::string TokenText(const char* name, const char* value) const;
 
   Text baseName_;
   Text systemName_;
   int helpRequested_ = 0;
   int batchMode_ = 0;
+  std::vector<std::string> ignored_;
 };
 
 // Each program names its own options class (svcstat's: status_options.h).

@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "configfile/toml_file.h"
+#include "messaging/network_address.h"
 
 namespace agent {
 namespace {
@@ -361,10 +362,6 @@ std::string Upper(std::string text) {
   for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return text;
 }
-std::string Lower(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
 
 void ReadNetMgr(TableReader& reader, AgentConfig& config) {
   const toml::node* node = reader.Typed("netmgr", toml::node_type::table);
@@ -386,10 +383,8 @@ void ReadNetMgr(TableReader& reader, AgentConfig& config) {
         reader.problems().Add(LineOf(value), key, "expected a system name of 1 to 255 bytes");
         continue;
       }
-      const std::string type = Upper(text.substr(0, separator));
-      std::string where = text.substr(separator + 2);
-      if (type == "TCP") where = Lower(where);
-      config.netmgrNames[type + "::" + where] = value.as_string()->get();
+      config.netmgrNames[messaging::NormalizedAddressKey(
+          text.substr(0, separator), text.substr(separator + 2))] = value.as_string()->get();
     }
   }
   netmgr.RejectUnknown();

@@ -10,6 +10,7 @@
 #include "messaging/ipc_abi.h"
 #include "messaging/ipc_binding.h"
 #include "messaging/message_format.h"
+#include "messaging/network_address.h"
 
 namespace agent {
 
@@ -48,18 +49,6 @@ class LibraryLocalSystem : public LocalSystem {
   }
 };
 
-std::string Upper(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-  return text;
-}
-
-std::string Lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
-}
-
 // A key "TYPE::ADDRESS" as the configuration wrote it, normalised.
 std::string NormaliseKey(const std::string& key) {
   const size_t pair = key.find("::");
@@ -74,16 +63,28 @@ bool IsPrintable(const std::string& text) {
   });
 }
 
-// One text parameter: its last byte the only zero byte, no ':' (which would
-// change where a question is routed), at most kMaxNameLength bytes.
-std::optional<std::string> TextParam(const Command& request, uint32_t index) {
+// An IPv6 address as written: hexadecimal digits, ':' and '.' (an embedded
+// IPv4 address), perhaps in brackets.
+bool IsIpv6Text(const std::string& text) {
+  const size_t bracketed = text.size() >= 2 && text.front() == '[' && text.back() == ']' ? 1 : 0;
+  if (text.size() <= 2 * bracketed) return false;
+  return std::all_of(text.begin() + bracketed, text.end() - bracketed, [](char c) {
+    return std::isxdigit(static_cast<unsigned char>(c)) != 0 || c == ':' || c == '.';
+  });
+}
+
+// One text parameter: its last byte the only zero byte, at most
+// kMaxNameLength bytes, and no ':' (which could change where a question is
+// routed) unless it is an address in IPv6 form.
+std::optional<std::string> TextParam(const Command& request, uint32_t index, bool isAddress) {
   const auto* bytes = static_cast<const char*>(request.RequestParam(index));
   const uint32_t size = request.RequestParamSize(index);
   if (!bytes || size == 0 || size - 1 > kMaxNameLength || bytes[size - 1] != '\0') {
     return std::nullopt;
   }
   std::string text(bytes, size - 1);
-  if (text.find('\0') != std::string::npos || text.find(':') != std::string::npos) {
+  if (text.find('\0') != std::string::npos ||
+      (text.find(':') != std::string::npos && !(isAddress && IsIpv6Text(text)))) {
     return std::nullopt;
   }
   return text;
@@ -102,8 +103,7 @@ std::shared_ptr<const LocalSystem> LocalSystemFromLibrary() {
 }
 
 std::string NormalisedAddressKey(const std::string& type, const std::string& address) {
-  const std::string upperType = Upper(type);
-  return upperType + "::" + (upperType == "TCP" ? Lower(address) : address);
+  return messaging::NormalizedAddressKey(type, address);
 }
 
 std::string EncodeNameReply(NameSource source, const std::string& name) {
@@ -243,8 +243,8 @@ int NetMgrNode::HandleRequest(Command& request) {
 }
 
 void NetMgrNode::AnswerNameQuery(Command& request) {
-  const std::optional<std::string> type = TextParam(request, 0);
-  const std::optional<std::string> address = TextParam(request, 1);
+  const std::optional<std::string> type = TextParam(request, 0, false);
+  const std::optional<std::string> address = TextParam(request, 1, true);
   if (!type || !address) {
     request.SetReturnCode(kNetMgrMalformedQuery);
     return;

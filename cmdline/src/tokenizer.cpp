@@ -14,8 +14,13 @@ namespace {
 
 enum class TokenKind { Option, ResponseFile, Argument };
 
-bool EndsToken(char c, TokenKind kind) {
-  return detail::IsWhitespace(c) || (kind == TokenKind::Option && (c == '/' || c == '-'));
+// An unquoted blank ends every token. An unquoted '/' or '-' also ends an
+// option's name, and begins the next option (/BATCH/N:x), but never its
+// value: once the option's ':' is in, host names, addresses and base names
+// keep their '/' and '-' (/BASE:front-end) up to the next blank.
+bool EndsToken(char c, TokenKind kind, bool inValue) {
+  return detail::IsWhitespace(c) ||
+         (kind == TokenKind::Option && !inValue && (c == '/' || c == '-'));
 }
 
 // Copies one token into out with its quotation marks removed and returns its
@@ -24,7 +29,10 @@ bool EndsToken(char c, TokenKind kind) {
 size_t CollectToken(const char*& cursor, TokenKind kind, char* out) {
   size_t length = 0;
   bool inQuotes = false;
-  while (*cursor != '\0' && (inQuotes || !EndsToken(*cursor, kind))) {
+  bool inValue = false;
+  while (*cursor != '\0' && (inQuotes || !EndsToken(*cursor, kind, inValue))) {
+    // The name ends at the first ':', quoted or not (ParseToken splits there).
+    if (*cursor == ':') inValue = true;
     if (*cursor == '"' && inQuotes && cursor[1] == '"') {
       out[length++] = '"';
       cursor += 2;

@@ -51,14 +51,20 @@ posix::Descriptor CreateTemporary(int directory, const std::string& fileName, st
   return posix::Descriptor();
 }
 
+bool IsPlainName(const char* fileName) {
+  return fileName != nullptr && *fileName != '\0' && std::strchr(fileName, '/') == nullptr;
+}
+
 }  // namespace
 
 bool ReplaceFileBesideProgram(const char* fileName, std::string_view contents) {
-  if (fileName == nullptr || *fileName == '\0' || std::strchr(fileName, '/') != nullptr) {
-    return false;
-  }
   const std::string directoryPath = ProgramDirectoryPath();
-  if (directoryPath.empty()) return false;
+  return !directoryPath.empty() && ReplaceFileInDirectory(directoryPath, fileName, contents);
+}
+
+bool ReplaceFileInDirectory(const std::string& directoryPath, const char* fileName,
+                            std::string_view contents) {
+  if (!IsPlainName(fileName) || directoryPath.empty()) return false;
   const posix::Descriptor directory(
       open(directoryPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!directory.IsOpen()) return false;
@@ -73,6 +79,13 @@ bool ReplaceFileBesideProgram(const char* fileName, std::string_view contents) {
       renameat(directory.Get(), temporary.c_str(), directory.Get(), fileName) == 0;
   if (!replaced) unlinkat(directory.Get(), temporary.c_str(), 0);
   return replaced;
+}
+
+bool RemoveFileInDirectory(const std::string& directoryPath, const char* fileName) {
+  if (!IsPlainName(fileName)) return false;
+  const std::string path =
+      (directoryPath.empty() ? ProgramDirectoryPath() : directoryPath) + "/" + fileName;
+  return unlink(path.c_str()) == 0 || errno == ENOENT;
 }
 
 }  // namespace platform

@@ -37,10 +37,11 @@ std::wstring ProgramPath() {
 }
 
 // The directory in the form that lifts the length limit of the file calls.
-std::wstring LongFormOfDirectory(const std::wstring& programPath) {
-  const size_t separator = programPath.find_last_of(L"\\/");
-  if (separator == std::wstring::npos) return {};
-  std::wstring directory = programPath.substr(0, separator);
+std::wstring LongForm(std::wstring directory) {
+  while (directory.size() > 1 && (directory.back() == L'\\' || directory.back() == L'/')) {
+    directory.pop_back();
+  }
+  if (directory.empty()) return {};
   if (directory.rfind(L"\\\\?\\", 0) == 0) return directory;
   if (directory.rfind(L"\\\\", 0) == 0) return L"\\\\?\\UNC\\" + directory.substr(2);
   return L"\\\\?\\" + directory;
@@ -97,13 +98,22 @@ bool WriteAll(HANDLE file, std::string_view contents) {
   return true;
 }
 
-}  // namespace
+bool IsPlainName(const char* fileName) {
+  return fileName != nullptr && *fileName != '\0' && std::strpbrk(fileName, "\\/:") == nullptr;
+}
 
-bool ReplaceFileBesideProgram(const char* fileName, std::string_view contents) {
-  if (fileName == nullptr || *fileName == '\0' || std::strpbrk(fileName, "\\/:") != nullptr) {
-    return false;
-  }
-  const std::wstring directory = LongFormOfDirectory(ProgramPath());
+// The program's directory; empty when unknown.
+std::wstring ProgramDirectory() {
+  const std::wstring path = ProgramPath();
+  const size_t separator = path.find_last_of(L"\\/");
+  return separator == std::wstring::npos ? std::wstring() : path.substr(0, separator);
+}
+
+// Writes the file into a new temporary one in the directory and moves it
+// over the old name.
+bool ReplaceIn(const std::wstring& folder, const char* fileName, std::string_view contents) {
+  if (!IsPlainName(fileName)) return false;
+  const std::wstring directory = LongForm(folder);
   const std::wstring name = Widen(fileName);
   if (directory.empty() || name.empty()) return false;
 
@@ -122,6 +132,27 @@ bool ReplaceFileBesideProgram(const char* fileName, std::string_view contents) {
     DeleteFileW(temporary.c_str());
   }
   return replaced;
+}
+
+}  // namespace
+
+bool ReplaceFileBesideProgram(const char* fileName, std::string_view contents) {
+  return ReplaceIn(ProgramDirectory(), fileName, contents);
+}
+
+bool ReplaceFileInDirectory(const std::string& directory, const char* fileName,
+                            std::string_view contents) {
+  return !directory.empty() && ReplaceIn(Widen(directory.c_str()), fileName, contents);
+}
+
+bool RemoveFileInDirectory(const std::string& directory, const char* fileName) {
+  if (!IsPlainName(fileName)) return false;
+  const std::wstring folder =
+      LongForm(directory.empty() ? ProgramDirectory() : Widen(directory.c_str()));
+  const std::wstring name = Widen(fileName);
+  if (folder.empty() || name.empty()) return false;
+  const std::wstring path = folder + L"\\" + name;
+  return DeleteFileW(path.c_str()) || GetLastError() == ERROR_FILE_NOT_FOUND;
 }
 
 }  // namespace platform

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,6 +26,7 @@
 #include "protocol.h"
 #include "shared_nats_server.h"
 #include "state_store.h"
+#include "typed_values.h"
 
 namespace {
 
@@ -129,18 +131,22 @@ class AgentProcessTest : public agent_test::ScratchTest {
     ScratchTest::TearDown();
   }
 
-  static std::string SystemTable(const std::string& prefix) {
-    return "[" + prefix + "system]\nname = " + Toml(kSystem) + "\naddresses = [" + Toml(kAddress) +
+  static std::string SystemTable(const std::string& prefix,
+                                 const std::vector<std::string>& moreAddresses = {}) {
+    std::string addresses = Toml(kAddress);
+    for (const std::string& address : moreAddresses) addresses += ", " + Toml(address);
+    return "[" + prefix + "system]\nname = " + Toml(kSystem) + "\naddresses = [" + addresses +
            "]\ndefault_addresses = false\n";
   }
 
-  fs::path WriteConfig(const std::string& bases, const std::string& file = "agent.toml") {
+  fs::path WriteConfig(const std::string& bases, const std::string& file = "agent.toml",
+                       const std::vector<std::string>& moreAddresses = {}) {
     const fs::path path = scratch_ / file;
     WriteText(path, "state_directory = " + Toml((scratch_ / "state").string()) +
                         "\nlog_directory = " + Toml((scratch_ / "log").string()) +
                         "\nallow_unauthenticated = true" + "\n[messaging]\nservers = [" +
                         Toml(shared_server->Url()) + "]\nconnect_timeout_ms = 2000\n" +
-                        SystemTable("messaging.") + bases);
+                        SystemTable("messaging.", moreAddresses) + bases);
     return path;
   }
 
@@ -260,6 +266,36 @@ TEST_F(AgentProcessTest, StopsAndStartsABaseOfTwoProcessesThroughTheTools) {
 
   agent.Signal(SIGTERM);
   EXPECT_EQ(agent.Wait(), 0);
+}
+
+// Addresses and base names typed as one word each, with '-', '.', '/' and
+// ':' in them, reach the agent as typed: each run starts or stops the base
+// it names on the system it names, and names that system in SYSNAME.OUT.
+TEST_F(AgentProcessTest, TypedValuesReachTheAgentAsTyped) {
+  std::set<std::string> names;
+  std::string bases;
+  for (const auto& value : typed_values::kTypedValues) {
+    if (names.insert(value.base).second) bases += Base(value.base, Process(Idle("typed")));
+  }
+  const std::vector<std::string> addresses(std::begin(typed_values::kTypedAddresses),
+                                           std::end(typed_values::kTypedAddresses));
+  StartAgent(WriteConfig(bases, "agent.toml", addresses));
+  const fs::path sysname = scratch_ / "tools" / "SYSNAME.OUT";
+  for (const auto& value : typed_values::kTypedValues) {
+    const std::string label = std::string(value.address) + " " + value.base;
+    for (const char* tool : {"svcup", "svcdown"}) {
+      fs::remove(sysname, ignored_);
+      Child run(scratch_ / "tools" / tool,
+                {std::string("/N:") + value.address, std::string("/BASE:") + value.base, "/BATCH"},
+                scratch_ / ("run" + std::to_string(++runs_)), {{"WTLIPC_CONFIG", clientConfig_}});
+      EXPECT_EQ(run.Wait(), 0) << tool << " " << label << ": " << run.Err();
+      EXPECT_EQ(run.Err(), "") << tool << " " << label;
+      EXPECT_EQ(ReadText(sysname), kSystem) << tool << " " << label;
+      const uint32_t expected =
+          std::string(tool) == "svcup" ? agent::kStatusRunning : agent::kStatusStopped;
+      EXPECT_EQ(StatusOf(value.base).state, expected) << tool << " " << label;
+    }
+  }
 }
 
 TEST_F(AgentProcessTest, RefusesBadRequestsWithTheirCodesAndRunsNothing) {

@@ -306,9 +306,11 @@ TEST_F(NetMgrTest, MalformedQueriesAreRefusedWithoutAskingAnyone) {
     EXPECT_TRUE(answer.param.empty()) << c.what;
   }
   EXPECT_EQ(peer_->questions.load(), 0);
-  // The longest accepted address and an empty type are fine.
+  // The longest accepted address, an empty type and IPv6 addresses are fine.
   EXPECT_EQ(AskName("TCP", std::string(255, 'a')).returnCode, 0u);
   EXPECT_EQ(AskName("", "x").returnCode, 0u);
+  EXPECT_EQ(AskName("TCP", "fe80::1").returnCode, 0u);
+  EXPECT_EQ(AskName("TCP", "[2001:db8::7]").returnCode, 0u);
 }
 
 TEST_F(NetMgrTest, WhoAreYouAnswersThisSystemsOwnName) {

@@ -81,9 +81,9 @@ class NetMgrProcessTest : public agent_test::ScratchTest {
     const fs::path config = directory / "agent.toml";
     WriteText(config, "state_directory = \"" + (directory / "state").string() +
                           "\"\nlog_directory = \"" + (directory / "log").string() +
-                          "\"\nallow_unauthenticated = true\n[messaging]\nservers = [\"" + shared_server->Url() +
-                          "\"]\nconnect_timeout_ms = 2000\n" + SystemTable("messaging.", system) +
-                          extra +
+                          "\"\nallow_unauthenticated = true\n[messaging]\nservers = [\"" +
+                          shared_server->Url() + "\"]\nconnect_timeout_ms = 2000\n" +
+                          SystemTable("messaging.", system) + extra +
                           "[[base]]\nname = \"IDLE\"\nbackend = \"process\"\n"
                           "[[base.process]]\ncommand = [\"/bin/sleep\", \"300\"]\n");
     agents_.push_back(std::make_unique<Child>(

@@ -13,6 +13,7 @@
 #include "platform/platform.h"
 #include "process_runner.h"
 #include "scratch_dir.h"
+#include "typed_values.h"
 
 namespace {
 
@@ -207,7 +208,7 @@ TEST_F(ProbeRun, ToolOptions) {
       {{"/base:B1"}, null, "B1", "0", "0"},
       {{"/BASE:B1", "/BASE:B2", "/base:B3"}, null, "B3", "0", "0"},
       {{"-BASE:B1"}, null, "B1", "0", "0"},
-      {{"/BASE:ab-cd"}, null, "ab", "0", "0"},
+      {{"/BASE:ab-cd"}, null, "ab-cd", "0", "0"},
       {{"B1"}, null, null, "0", "0"},
       {{"/N:a", "/BASE:b", "/BATCH", "/?"}, "a", "b", "1", "1"},
   };
@@ -219,6 +220,37 @@ TEST_F(ProbeRun, ToolOptions) {
     EXPECT_EQ(report.at("help"), c.help) << label;
     EXPECT_EQ(report.at("batch"), c.batch) << label;
     EXPECT_EQ(report.at("system"), null) << label;
+  }
+}
+
+TEST_F(ProbeRun, ToolOptionsTellWhatTheyIgnored) {
+  const struct {
+    std::vector<std::string> arguments;
+    const char* ignored;
+  } cases[] = {
+      {{"/N:a", "/BASE:b", "/BATCH", "/?", "/HELP", "/NDP:d", "/init", "-manager:x"}, ""},
+      {{"/BATHC", "/X", "stray", "/BATCH:1", "/h", "/N", "/BASE", "/:v", "-"},
+       "[/BATHC][/X][stray][/BATCH:1][/h][/N][/BASE][/:v][-]"},
+      {{"/BATCH/X-Y:z"}, "[/X][-Y:z]"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Run(kToolOptionsProbe, c.arguments).at("ignored"), c.ignored) << c.arguments[0];
+  }
+}
+
+// Every value of the table arrives whole, in either option form, as typed in
+// a shell (one word each) or in cmd.exe (the text as written).
+TEST_F(ProbeRun, TypedValuesArriveAsTyped) {
+  for (const typed_values::TypedValue& value : typed_values::kTypedValues) {
+    for (const char* prefix : {"/", "-"}) {
+      const std::string p = prefix;
+      const Report report =
+          Run(kToolOptionsProbe, {p + "N:" + value.address, p + "BASE:" + value.base, p + "BATCH"});
+      EXPECT_EQ(report.at("net"), value.address) << p << value.address;
+      EXPECT_EQ(report.at("base"), value.base) << p << value.base;
+      EXPECT_EQ(report.at("batch"), "1") << p << value.base;
+      EXPECT_EQ(report.at("ignored"), "") << p << value.base;
+    }
   }
 }
 

@@ -21,10 +21,19 @@ TEST(Tokenizer, GivesOneCallPerTokenInTextOrder) {
       {"", ""},
       {" \t\n\v\f\r", ""},
       {"\t/a\r\n-b\v\fc ", "[a][b][:c]"},
-      // An unquoted '/' or '-' inside an option begins the next option.
+      // An unquoted '/' or '-' in an option's name begins the next option;
+      // in its value (after the ':') it is part of the value.
       {"/BATCH/N:x", "[BATCH][N:x]"},
-      {"/N:ab-cd", "[N:ab][cd]"},
+      {"/BATCH-N:x", "[BATCH][N:x]"},
+      {"/BATCH/h/?", "[BATCH][h][?]"},
+      {"/N:ab-cd", "[N:ab-cd]"},
       {"/N:\"ab-cd\"", "[N:ab-cd]"},
+      {"/N:x/BASE:y", "[N:x/BASE:y]"},
+      {"-n:tcp::web-01.example.com", "[n:tcp::web-01.example.com]"},
+      {"/BASE:-a/b-", "[BASE:-a/b-]"},
+      {"/BASE:a/b /BATCH", "[BASE:a/b][BATCH]"},
+      {"/\"N:\"a-b", "[N:a-b]"},
+      {"/N\":a\"-b", "[N:a-b]"},
       {"-/", "[][]"},
       // Empty values are values; a lone '/' is an empty name.
       {"/N:", "[N:]"},

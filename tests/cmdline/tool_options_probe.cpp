@@ -20,5 +20,8 @@ int main() {
   Report("system", options.SystemName());
   Report("help", std::to_string(options.HelpRequested()).c_str());
   Report("batch", std::to_string(options.BatchMode()).c_str());
+  std::string ignored;
+  for (const std::string& token : options.Ignored()) ignored += "[" + token + "]";
+  Report("ignored", ignored.c_str());
   return 0;
 }

@@ -45,6 +45,7 @@ addresses = ["TCP::Sys1.Example.com", "X25::ABC"]
 default_addresses = false
 [timeouts]
 "TCP::sys1::SvcMgr" = 1500
+"tcp::Sys2::SvcMgr" = 700
 )");
   ASSERT_TRUE(loaded.Ok()) << loaded.errors.front();
   const Settings& s = loaded.settings;
@@ -59,6 +60,8 @@ default_addresses = false
   EXPECT_EQ(s.addresses.size(), 2u);
   EXPECT_FALSE(s.defaultAddresses);
   EXPECT_EQ(s.timeouts.at("TCP::sys1::SvcMgr"), 1500u);
+  // Kept under the destination's normalised name, as sends look it up.
+  EXPECT_EQ(s.timeouts.at("TCP::sys2::SvcMgr"), 700u);
 }
 
 TEST(ConfigTest, KeysInATableOfALargerFile) {

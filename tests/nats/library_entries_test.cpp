@@ -109,8 +109,21 @@ TEST_F(LibraryEntriesTest, KnowsThisSystemsNameAndAddresses) {
     const char* type;
     const char* address;
     uint32_t local;
-  } cases[] = {{"TCP", "sys1-host", 1}, {"TCP", "SYS1-HOST", 1}, {"X25", "AbC", 1},
-               {"X25", "abc", 0},       {"tcp", "sys1-host", 0}, {"TCP", "other", 0}};
+  } cases[] = {// Types compare without regard to case, and so do TCP addresses.
+               {"TCP", "sys1-host", 1},
+               {"TCP", "SYS1-HOST", 1},
+               {"X25", "AbC", 1},
+               {"x25", "AbC", 1},
+               {"X25", "abc", 0},
+               {"tcp", "sys1-host", 1},
+               {"TCP", "other", 0},
+               // Loopback names and addresses are every system's own.
+               {"TCP", "localhost", 1},
+               {"tcp", "127.0.0.1", 1},
+               {"TCP", "::1", 1},
+               {"TCP", "[::1]", 1},
+               {"X25", "localhost", 0},
+               {"TCP", "128.0.0.1", 0}};
   for (const auto& c : cases) {
     EXPECT_EQ(isLocal(c.type, c.address), c.local) << c.type << "::" << c.address;
   }

@@ -82,16 +82,44 @@ TEST(SubjectSchemeTest, NamesMapToDistinctSubjects) {
   const SubjectScheme scheme("talven", "Sys.One");
   EXPECT_EQ(scheme.SystemSubject("NetMgr"), "talven.sys._Sys_2EOne._NetMgr");
   EXPECT_EQ(scheme.AddressSubject({"TCP", "sys1"}, "SvcMgr"), "talven.addr._TCP._sys1._SvcMgr");
-  // Host names compare without regard to case, so they share a subject.
-  EXPECT_EQ(scheme.SubjectFor(*ParseDestination("TCP::SYS1::SvcMgr")),
-            scheme.SubjectFor(*ParseDestination("TCP::sys1::SvcMgr")));
-  // Everything else is kept apart.
+  // Types, and host names, compare without regard to case, so they share a
+  // subject; a loopback address is this system.
+  const struct {
+    const char* name;
+    const char* sameAs;
+  } same[] = {
+      {"TCP::SYS1::SvcMgr", "TCP::sys1::SvcMgr"}, {"tcp::Sys1::SvcMgr", "TCP::sys1::SvcMgr"},
+      {"x25::a::SvcMgr", "X25::a::SvcMgr"},       {"TCP::localhost::SvcMgr", "SvcMgr"},
+      {"tcp::LocalHost.::SvcMgr", "SvcMgr"},      {"TCP::127.0.0.1::SvcMgr", "SvcMgr"},
+      {"TCP::127.255.3.4::SvcMgr", "SvcMgr"},     {"TCP::::1::SvcMgr", "SvcMgr"},
+      {"TCP::[::1]::SvcMgr", "SvcMgr"},           {"TCP::fe80::1::SvcMgr", "TCP::FE80::1::SvcMgr"},
+  };
+  for (const auto& s : same) {
+    EXPECT_EQ(scheme.SubjectFor(*ParseDestination(s.name)),
+              scheme.SubjectFor(*ParseDestination(s.sameAs)))
+        << s.name;
+  }
+  // Everything else is kept apart, also from this system.
   std::set<std::string> subjects;
   for (const char* name :
-       {"TCP::sys1::SvcMgr", "TCP::sys1::svcmgr", "tcp::sys1::SvcMgr", "X25::SYS1::SvcMgr",
-        "X25::sys1::SvcMgr", "SvcMgr", "TCP::sys1.::SvcMgr", "TCP::sys1::SvcMgr "}) {
+       {"TCP::sys1::SvcMgr", "TCP::sys1::svcmgr", "X25::SYS1::SvcMgr", "X25::sys1::SvcMgr",
+        "SvcMgr", "TCP::sys1.::SvcMgr", "TCP::sys1::SvcMgr ", "X25::localhost::SvcMgr",
+        "TCP::128.0.0.1::SvcMgr", "TCP::127.0.0.256::SvcMgr", "TCP::127.0.0::SvcMgr",
+        "TCP::localhost.example::SvcMgr", "TCP::::2::SvcMgr", "TCP::fe80::1::SvcMgr"}) {
     EXPECT_TRUE(subjects.insert(scheme.SubjectFor(*ParseDestination(name))).second) << name;
   }
+}
+
+TEST(DestinationKeyTest, NormalisesTheAddressOnly) {
+  const struct {
+    const char* name;
+    const char* key;
+  } cases[] = {{"tcp::Web-01::SvcMgr", "TCP::web-01::SvcMgr"},
+               {"TCP::[FE80::7]::SvcMgr", "TCP::fe80::7::SvcMgr"},
+               {"x25::AbC::Node", "X25::AbC::Node"},
+               {"NetMgr", "NetMgr"},
+               {"TCP::x", "TCP::x"}};
+  for (const auto& c : cases) EXPECT_EQ(DestinationKey(c.name), c.key) << c.name;
 }
 
 }  // namespace

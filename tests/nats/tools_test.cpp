@@ -56,12 +56,41 @@ TEST_F(NatsTest, NobodyServingFailsFastWithTheAddressAsSystemName) {
   EXPECT_LT(result.took, kWellBeforeTimeout);
 }
 
-TEST_F(NatsTest, NoServerGivesExitTwo) {
+TEST_F(NatsTest, NoServerGivesExitTwoAndSaysWhichServerAndWhy) {
   const std::string url = server_->Url();
   server_->Stop();
-  const Finished result =
-      RunTool("svcdown", {"/N:TCP::sys1", "/BASE:B1", "/BATCH"}, Config("local.toml", kLocal));
+  const auto local = Config("local.toml", kLocal);
+  const Finished result = RunTool("svcdown", {"/N:TCP::sys1", "/BASE:B1", "/BATCH"}, local);
   EXPECT_EQ(result.exitCode, 2) << result.out << result.err;
+  EXPECT_EQ(result.out, "Could not create service node!!");
+  EXPECT_NE(result.err.find(url), std::string::npos) << result.err;
+  EXPECT_NE(result.err.find("connection refused"), std::string::npos) << result.err;
+  // Help, and a command line that asks nothing to be done, need no server.
+  for (const std::vector<std::string>& arguments :
+       {std::vector<std::string>{"/?"}, {"/N:TCP::sys1", "/BASE:B1", "/BATCH", "/?"}, {}}) {
+    const Finished help = RunTool("svcup", arguments, local, "help");
+    EXPECT_EQ(help.exitCode, 1) << help.err;
+    EXPECT_NE(help.out.find("SVCUP /N:Network_Type::Network_Address"), std::string::npos);
+    EXPECT_EQ(help.err, "");
+  }
+}
+
+TEST_F(NatsTest, IgnoredWordsAreToldAndEmptyValuesAreRefusedBeforeSending) {
+  const auto log = scratch_ / "svcmgr.log";
+  StartPeer("SvcMgr", Config("sys1.toml", kSys1), {"--log", log.string()});
+  const auto local = Config("local.toml", kLocal);
+  const Finished typo = RunTool("svcdown", {"/N:TCP::sys1", "/BASE:B1", "/BATHC", "stray"}, local);
+  EXPECT_NE(typo.err.find("svcdown: ignored: /BATHC\n"), std::string::npos) << typo.err;
+  EXPECT_NE(typo.err.find("svcdown: ignored: stray\n"), std::string::npos) << typo.err;
+  for (const std::vector<std::string>& arguments :
+       {std::vector<std::string>{"/N:TCP::sys1", "/BASE:", "/BATCH"},
+        {"/N:", "/BASE:B1", "/BATCH"}}) {
+    const Finished empty = RunTool("svcup", arguments, local, "empty");
+    EXPECT_EQ(empty.exitCode, 1) << arguments[1];
+    EXPECT_NE(empty.err.find("is empty; nothing was sent"), std::string::npos) << empty.err;
+  }
+  // Only the run with the typo reached SvcMgr.
+  EXPECT_EQ(CountLinesIn(log), 1u);
 }
 
 TEST_F(NatsTest, ServerStoppedDuringTheWaitEndsByExpiry) {
@@ -149,6 +178,10 @@ TEST_F(NatsTest, TlsServerIsReachedOnlyWithItsAuthority) {
   for (const auto& r : refused) {
     const Finished result = RunTool("svcdown", stop, r.config, r.name);
     EXPECT_EQ(result.exitCode, 2) << r.name << result.err;
+    EXPECT_NE(result.err.find("127.0.0.1:" + std::to_string(server_->Port()) +
+                              " not reached: TLS failed"),
+              std::string::npos)
+        << r.name << result.err;
   }
   EXPECT_EQ(CountLinesIn(log), 1u);  // no further command delivered
 }
@@ -175,6 +208,7 @@ TEST_F(NatsTest, ServerWithCredentialsRefusesClientsWithout) {
   for (const auto& r : refused) {
     const Finished result = RunTool("svcdown", stop, r.config, r.name);
     EXPECT_EQ(result.exitCode, 2) << r.name;
+    EXPECT_NE(result.err.find("authentication failed"), std::string::npos) << result.err;
     EXPECT_EQ((result.out + result.err).find("s3cret"), std::string::npos);
     EXPECT_EQ((result.out + result.err).find("not-it"), std::string::npos);
   }
@@ -198,6 +232,9 @@ TEST_F(NatsTest, ConfigurationErrorsStopTheLibraryWithOneClearLine) {
                                     "run" + std::to_string(run));
     EXPECT_EQ(result.exitCode, 2);
     EXPECT_NE(result.err.find(config.string() + c.expected), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find("svcdown: the messaging configuration is not valid"),
+              std::string::npos)
+        << result.err;
     EXPECT_EQ(result.err.find("s3cret"), std::string::npos);
   }
 }

@@ -8,6 +8,7 @@
 
 #include "ipc_log.h"
 #include "program_fixture.h"
+#include "typed_values.h"
 
 namespace testing_support {
 namespace {
@@ -157,12 +158,20 @@ TEST_P(ExchangeTest, QueryThenCommandByteForByte) {
                                   {"NetMgr", 15000}, {"TCP::sys1::SvcMgr", 10000}}));
 }
 
-TEST_P(ExchangeTest, EmptyBaseNameTravelsAsOneZeroByte) {
-  ScriptedRun run =
-      RunWithScript(kNetMgrKnowsSys1 + "answer SvcMgr * 0\n", {"/N:TCP::sys1", "/BASE:", "/BATCH"});
-  ASSERT_EQ(run.result.exitCode, 0);
-  ASSERT_EQ(run.log.messages.size(), 2u);
-  EXPECT_EQ(run.log.messages[1].params, std::vector<std::string>{kZero});
+TEST_P(ExchangeTest, EmptyBaseNameOrAddressIsRefusedBeforeAnythingIsSent) {
+  const struct {
+    const char* address;
+    const char* base;
+    const char* said;
+  } cases[] = {{"/N:TCP::sys1", "/BASE:", "base name (/BASE:) is empty"},
+               {"/N:", "/BASE:B1", "network address (/N:) is empty"}};
+  for (const auto& c : cases) {
+    ScriptedRun run =
+        RunWithScript(kNetMgrKnowsSys1 + "answer SvcMgr * 0\n", {c.address, c.base, "/BATCH"});
+    EXPECT_EQ(run.result.exitCode, 1) << c.said;
+    EXPECT_TRUE(run.log.messages.empty()) << c.said;
+    EXPECT_NE(run.result.err.find(c.said), std::string::npos) << run.result.err;
+  }
 }
 
 TEST_P(ExchangeTest, QueryGoesOutFirstAlsoWhenTheCommandFails) {
@@ -191,7 +200,11 @@ const Lookup kLookups[] = {
     {"TCP:x", false, "", "", "TCP:x::SvcMgr", "TCP:x"},
     {"TCP", false, "", "", "TCP::SvcMgr", "TCP"},
     {":x", false, "", "", ":x::SvcMgr", ":x"},
-    {"TCP::host:1", false, "", "", "TCP::host:1::SvcMgr", "TCP::host:1"},
+    // A type without ':' ends at the first pair, as the library reads the
+    // destination: the address keeps its ':' (IPv6).
+    {"TCP::host:1", true, "TCP", "host:1", "TCP::host:1::SvcMgr", "SYS1"},
+    {"TCP::fe80::1", true, "TCP", "fe80::1", "TCP::fe80::1::SvcMgr", "SYS1"},
+    {"TCP::::1", true, "TCP", "::1", "TCP::::1::SvcMgr", "SYS1"},
     // The standard option turns the ':' after eight address characters into '.'.
     {"IPX::12345678:abc", true, "IPX", "12345678.abc", "IPX::12345678.abc::SvcMgr", "SYS1"},
 };
@@ -209,6 +222,29 @@ TEST_P(ExchangeTest, LookupSplitsTheAddressAtItsLastPair) {
     }
     EXPECT_EQ(run.log.messages.back().destination, lookup.destination);
     EXPECT_EQ(ReadFile(SystemNameFile()), lookup.systemName);
+  }
+}
+
+// The table of typed values through the real program: each address and base
+// name travels exactly as typed, the address split for the query at its
+// first pair.
+TEST_P(ExchangeTest, TypedValuesTravelAsTyped) {
+  for (const typed_values::TypedValue& value : typed_values::kTypedValues) {
+    SCOPED_TRACE(std::string(value.address) + " " + value.base);
+    ScriptedRun run = RunWithScript(
+        kNetMgrKnowsSys1 + "answer SvcMgr * 0\n",
+        {std::string("/N:") + value.address, std::string("/BASE:") + value.base, "/BATCH"});
+    EXPECT_EQ(run.result.exitCode, 0);
+    EXPECT_EQ(run.result.err, "");
+    ASSERT_EQ(run.log.messages.size(), 2u);
+    const std::string address = value.address;
+    const size_t pair = address.find("::");
+    EXPECT_EQ(run.log.messages[0].params,
+              (std::vector<std::string>{address.substr(0, pair) + kZero,
+                                        address.substr(pair + 2) + kZero}));
+    EXPECT_EQ(run.log.messages[1].destination, address + "::SvcMgr");
+    EXPECT_EQ(run.log.messages[1].params, std::vector<std::string>{value.base + kZero});
+    EXPECT_EQ(ReadFile(SystemNameFile()), "SYS1");
   }
 }
 
@@ -338,7 +374,9 @@ TEST_P(ExchangeTest, SystemNameFileReplacesALinkAtItsName) {
   EXPECT_FALSE(fs::exists(nowhere));
 }
 
-TEST_P(ExchangeTest, AFailedWriteKeepsTheOldSystemNameFileWhole) {
+// A successful run never leaves another run's name behind: a file it cannot
+// write takes the old one with it.
+TEST_P(ExchangeTest, AFailedWriteRemovesTheOldSystemNameFile) {
   if (!FileSizeLimitsApply()) GTEST_SKIP() << "no file size limit for a program here";
   WriteFile(SystemNameFile(), "AN EARLIER, LONGER NAME");
   // Two bytes: a file written in place would keep "SY".
@@ -347,10 +385,22 @@ TEST_P(ExchangeTest, AFailedWriteKeepsTheOldSystemNameFileWhole) {
                                   {"/N:TCP::sys1", "/BASE:B1", "/BATCH"});
   fileSizeLimit_.reset();
   EXPECT_EQ(run.result.exitCode, 0) << "the command itself succeeded";
-  EXPECT_EQ(ReadFile(SystemNameFile()), "AN EARLIER, LONGER NAME");
+  // (Standard error is held to the same limit: its text cannot be checked.)
+  EXPECT_FALSE(fs::exists(SystemNameFile())) << ReadFile(SystemNameFile());
   size_t files = 0;
   for ([[maybe_unused]] const auto& entry : fs::directory_iterator(program_.parent_path())) ++files;
-  EXPECT_EQ(files, 3u) << "program, library and SYSNAME.OUT; no temporary file is left";
+  EXPECT_EQ(files, 2u) << "program and library; no temporary file is left";
+}
+
+TEST_P(ExchangeTest, SystemNameFileGoesIntoANamedDataDirectoryOnLinux) {
+  const fs::path data = scratch_ / "data";
+  fs::create_directories(data);
+  ScriptedRun run = RunWithScript(kNetMgrKnowsSys1 + "answer SvcMgr * 0\n",
+                                  {"/N:TCP::sys1", "/BASE:B1", "/BATCH", "/NDP:" + data.string()});
+  EXPECT_EQ(run.result.exitCode, 0) << run.result.err;
+  const bool inData = SystemNameFileFollowsTheDataDirectory();
+  EXPECT_EQ(ReadFile((inData ? data : program_.parent_path()) / "SYSNAME.OUT"), "SYS1");
+  EXPECT_NE(fs::exists(SystemNameFile()), inData);
 }
 
 // A program path of 255 characters or more once sent the file into the

@@ -52,4 +52,8 @@ bool MessageBoxesAreCaptured();
 // Whether ProcessOptions::fileSizeLimit is applied on this platform.
 bool FileSizeLimitsApply();
 
+// Whether a batch run writes SYSNAME.OUT into a data directory named with
+// TALVEN_DATA_DIR or /NDP (Linux) rather than beside the program (Windows).
+bool SystemNameFileFollowsTheDataDirectory();
+
 }  // namespace testing_support

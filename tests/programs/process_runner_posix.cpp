@@ -62,4 +62,6 @@ bool MessageBoxesAreCaptured() { return true; }
 
 bool FileSizeLimitsApply() { return true; }
 
+bool SystemNameFileFollowsTheDataDirectory() { return true; }
+
 }  // namespace testing_support

@@ -99,4 +99,6 @@ bool MessageBoxesAreCaptured() { return false; }
 
 bool FileSizeLimitsApply() { return false; }
 
+bool SystemNameFileFollowsTheDataDirectory() { return false; }
+
 }  // namespace testing_support

@@ -33,15 +33,24 @@ std::string ExpectedUsage(const Variant& variant) {
 
 using RunSequenceTest = ProgramTest;
 
-TEST_P(RunSequenceTest, WithoutTheLibraryEveryRunReportsNoNode) {
+// The usage needs no library; a run that would send reports the missing
+// node as always, and on standard error what is missing.
+TEST_P(RunSequenceTest, WithoutTheLibraryUsageStillPrintsAndSendingReportsNoNode) {
   const auto program = Install(scratch_ / "nolib", false);
-  const std::vector<std::vector<std::string>> commandLines = {
-      {}, {"/?"}, {"/BATCH"}, {"/N:TCP::sys1", "/BASE:B1"}, {"/N:TCP::sys1", "/BASE:B1", "/BATCH"}};
-  for (const auto& arguments : commandLines) {
+  const std::vector<std::vector<std::string>> usage = {{}, {"/?"}, {"/BATCH"}};
+  for (const auto& arguments : usage) {
+    const ProcessResult result = Run(program, arguments);
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_EQ(result.out, TextModeOutput(ExpectedUsage(GetParam())));
+    EXPECT_EQ(result.err, "");
+  }
+  const std::vector<std::vector<std::string>> sending = {{"/N:TCP::sys1", "/BASE:B1"},
+                                                         {"/N:TCP::sys1", "/BASE:B1", "/BATCH"}};
+  for (const auto& arguments : sending) {
     const ProcessResult result = Run(program, arguments);
     EXPECT_EQ(result.exitCode, 2);
     EXPECT_EQ(result.out, "Could not create service node!!");
-    EXPECT_EQ(result.err, "");
+    EXPECT_NE(result.err.find("WTLIPC32.DLL could not be loaded"), std::string::npos) << result.err;
   }
 }
 

@@ -47,6 +47,9 @@ class CmdLine {
   // plain argument comes with the empty name. Both texts are valid only
   // during the call. This handler stores the standard options.
   virtual void OnOption(const char* name, const char* value);
+  // Whether the base handler acts on this call: a standard option with the
+  // value it needs. Derived handlers use it to tell what they ignore.
+  static bool IsStandardOption(const char* name, const char* value);
 
   // Each makes the drive and directory of its text current and reports
   // whether both could be changed.

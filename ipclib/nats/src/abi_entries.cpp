@@ -106,6 +106,10 @@ WTLIPC32_API uint32_t TALVEN_WINAPI WtlipcLocalSystemName(char* buffer, uint32_t
   return Guarded<uint32_t>(0, [&] { return Library::Instance().LocalSystemName(buffer, size); });
 }
 
+WTLIPC32_API uint32_t TALVEN_WINAPI WtlipcStartProblem(char* buffer, uint32_t size) {
+  return Guarded<uint32_t>(0, [&] { return Library::Instance().StartProblem(buffer, size); });
+}
+
 WTLIPC32_API uint32_t TALVEN_WINAPI WtlipcIsLocalAddress(const char* type, const char* address) {
   return Guarded<uint32_t>(
       0, [&] { return Library::Instance().IsLocalAddress(type, address) ? 1u : 0u; });

@@ -318,7 +318,7 @@ void SettingsReader::ReadTimeouts(const toml::node& node, const std::string& key
   for (auto&& [name, value] : *table) {
     int64_t ms = 0;
     if (Integer(value, Joined(key, name.str()), 1, kMaxTimeoutMs, ms)) {
-      out_.settings.timeouts[std::string(name.str())] = static_cast<uint32_t>(ms);
+      out_.settings.timeouts[DestinationKey(name.str())] = static_cast<uint32_t>(ms);
     }
   }
 }

@@ -98,7 +98,11 @@ bool Library::LoadConfiguration() {
   LoadedSettings loaded = LoadSettings(SourceFromEnvironment());
   for (const std::string& error : loaded.errors)
     std::fprintf(stderr, "wtlipc32: %s\n", error.c_str());
-  if (!loaded.Ok()) return false;
+  if (!loaded.Ok()) {
+    startProblem_ = "the messaging configuration is not valid";
+    if (!loaded.errors.empty()) startProblem_ += ": " + loaded.errors.front();
+    return false;
+  }
   settings_ = std::move(loaded.settings);
   identity_ = SystemIdentity::FromSettings(settings_);
   subjects_.emplace(settings_.subjectPrefix, identity_->Name(), settings_.inboxPrefix);
@@ -116,7 +120,10 @@ int32_t Library::Start() {
   if (!LoadConfiguration()) return 0;
   mallopt(M_TRIM_THRESHOLD, kHeapTrimThreshold);
   const std::string clientName = "wtlipc32 " + identity_->Name() + " " + std::to_string(getpid());
-  if (transport_.Connect(settings_, clientName, this) == Transport::Outcome::Failed) return 0;
+  if (transport_.Connect(settings_, clientName, this) == Transport::Outcome::Failed) {
+    startProblem_ = transport_.ConnectProblem();
+    return 0;
+  }
   inboxRoot_ = subjects_->InboxRoot(Transport::UniqueId());
   if (!transport_.SubscribeInbox(inboxRoot_ + ".*")) {
     transport_.Close();
@@ -124,6 +131,7 @@ int32_t Library::Start() {
   }
   ticker_.Start([this](uint32_t elapsed) { Tick(elapsed); });
   state_ = State::Running;
+  startProblem_.clear();
   return 1;
 }
 
@@ -357,7 +365,7 @@ uint32_t Library::GlobalTimeout(const char* destination, uint32_t timeout) {
   uint32_t result = timeout;
   if (destination != nullptr) {
     std::lock_guard lock(mutex_);
-    const auto found = settings_.timeouts.find(destination);
+    const auto found = settings_.timeouts.find(DestinationKey(destination));
     if (found != settings_.timeouts.end()) result = found->second;
   }
   uint32_t longest = longestTimeout_.load();
@@ -391,6 +399,14 @@ uint32_t Library::LocalSystemName(char* buffer, uint32_t size) {
   const std::string& name = identity_->Name();
   if (buffer != nullptr && name.size() < size) std::memcpy(buffer, name.c_str(), name.size() + 1);
   return static_cast<uint32_t>(name.size());
+}
+
+uint32_t Library::StartProblem(char* buffer, uint32_t size) {
+  std::lock_guard lock(mutex_);
+  if (buffer != nullptr && startProblem_.size() < size) {
+    std::memcpy(buffer, startProblem_.c_str(), startProblem_.size() + 1);
+  }
+  return static_cast<uint32_t>(startProblem_.size());
 }
 
 bool Library::IsLocalAddress(const char* type, const char* address) {

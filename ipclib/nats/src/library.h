@@ -39,6 +39,8 @@ class Library final : public TransportEvents {
   bool IsStarted() const;
 
   uint32_t LocalSystemName(char* buffer, uint32_t size);
+  // Why the last start failed (servers and cause); empty once started.
+  uint32_t StartProblem(char* buffer, uint32_t size);
   bool IsLocalAddress(const char* type, const char* address);
   uint32_t UniqueSystemId();
   const uint8_t* HardwareAddress();
@@ -74,6 +76,7 @@ class Library final : public TransportEvents {
   mutable std::mutex mutex_;  // the start and stop of the whole
   State state_ = State::Idle;
   Settings settings_;
+  std::string startProblem_;
   std::optional<SystemIdentity> identity_;
   std::optional<SubjectScheme> subjects_;
   std::string inboxRoot_;

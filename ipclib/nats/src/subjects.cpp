@@ -1,6 +1,9 @@
 #include "subjects.h"
 
 #include <cctype>
+#include <utility>
+
+#include "messaging/network_address.h"
 
 namespace wtlipc_nats {
 namespace {
@@ -15,12 +18,6 @@ int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-std::string Lowered(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
 }
 
 }  // namespace
@@ -64,8 +61,12 @@ std::optional<std::string> UnescapeToken(std::string_view token) {
 }
 
 NetworkAddress NormalizedAddress(std::string_view type, std::string_view address) {
-  if (type == "TCP") return {std::string(type), Lowered(address)};
-  return {std::string(type), std::string(address)};
+  messaging::NetworkAddressParts parts = messaging::NormalizeNetworkAddress(type, address);
+  return {std::move(parts.type), std::move(parts.address)};
+}
+
+bool IsLoopback(const NetworkAddress& address) {
+  return messaging::IsLoopbackAddress({address.type, address.address});
 }
 
 std::optional<Destination> ParseDestination(std::string_view name) {
@@ -80,6 +81,13 @@ std::optional<Destination> ParseDestination(std::string_view name) {
   if (type.empty() || address.empty()) return std::nullopt;
   return Destination{true, NormalizedAddress(type, address),
                      std::string(name.substr(last + kSeparator.size()))};
+}
+
+std::string DestinationKey(std::string_view name) {
+  const std::optional<Destination> destination = ParseDestination(name);
+  if (!destination || !destination->qualified) return std::string(name);
+  return destination->at.type + std::string(kSeparator) + destination->at.address +
+         std::string(kSeparator) + destination->node;
 }
 
 std::optional<NetworkAddress> ParseAddress(std::string_view text) {
@@ -105,8 +113,10 @@ std::string SubjectScheme::AddressSubject(const NetworkAddress& at, std::string_
 }
 
 std::string SubjectScheme::SubjectFor(const Destination& destination) const {
-  return destination.qualified ? AddressSubject(destination.at, destination.node)
-                               : SystemSubject(destination.node);
+  // A loopback address names this system, whatever addresses it answers to.
+  return destination.qualified && !IsLoopback(destination.at)
+             ? AddressSubject(destination.at, destination.node)
+             : SystemSubject(destination.node);
 }
 
 std::string SubjectScheme::InboxRoot(std::string_view uniqueId) const {

@@ -16,13 +16,16 @@ std::string EscapeToken(std::string_view text);
 // The inverse of EscapeToken; empty for a text EscapeToken never produces.
 std::optional<std::string> UnescapeToken(std::string_view token);
 
-// A network address TYPE::ADDRESS as this system compares it: TCP
-// addresses (host names) lower-cased, everything else unchanged.
+// A network address TYPE::ADDRESS as every part of the system compares it
+// (messaging/network_address.h): the type in upper case, TCP addresses (host
+// names) lower-cased, everything else unchanged.
 struct NetworkAddress {
   std::string type;
   std::string address;
 };
 NetworkAddress NormalizedAddress(std::string_view type, std::string_view address);
+// A TCP loopback address (localhost, 127.0.0.0/8, ::1): the local system.
+bool IsLoopback(const NetworkAddress& address);
 
 // A destination name split: a bare node name, or TYPE::ADDRESS::NODE (the
 // type up to the first "::", the node after the last one, the address in
@@ -33,6 +36,11 @@ struct Destination {
   std::string node;
 };
 std::optional<Destination> ParseDestination(std::string_view name);
+
+// A destination name as tables compare it (the [timeouts] keys): its
+// address normalised, its node unchanged; a name ParseDestination refuses
+// stays as it is.
+std::string DestinationKey(std::string_view name);
 
 // Parses "TYPE::ADDRESS" as the configuration writes addresses.
 std::optional<NetworkAddress> ParseAddress(std::string_view text);
@@ -47,7 +55,8 @@ class SubjectScheme {
   // PREFIX.addr.<type>.<address>.<node>: a node on whichever system answers
   // to the address.
   std::string AddressSubject(const NetworkAddress& at, std::string_view node) const;
-  // The subject a destination name goes to.
+  // The subject a destination name goes to; a loopback address goes to this
+  // system.
   std::string SubjectFor(const Destination& destination) const;
   // <inbox prefix>.<id>: the root of one process's reply subjects.
   std::string InboxRoot(std::string_view uniqueId) const;

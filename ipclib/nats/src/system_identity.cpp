@@ -78,13 +78,17 @@ SystemIdentity SystemIdentity::FromSettings(const Settings& settings) {
 }
 
 bool SystemIdentity::AnswersTo(const NetworkAddress& address) const {
+  return IsLoopback(address) || Lists(address);
+}
+
+bool SystemIdentity::Lists(const NetworkAddress& address) const {
   return std::any_of(addresses_.begin(), addresses_.end(), [&](const NetworkAddress& own) {
     return own.type == address.type && own.address == address.address;
   });
 }
 
 void SystemIdentity::Add(const NetworkAddress& address) {
-  if (!AnswersTo(address)) addresses_.push_back(address);
+  if (!Lists(address)) addresses_.push_back(address);
 }
 
 std::array<uint8_t, 8> LocalHardwareAddress() {

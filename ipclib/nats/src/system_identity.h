@@ -20,9 +20,11 @@ class SystemIdentity {
 
   const std::string& Name() const { return name_; }
   const std::vector<NetworkAddress>& Addresses() const { return addresses_; }
+  // Its own addresses, and the loopback ones of every system.
   bool AnswersTo(const NetworkAddress& address) const;
 
  private:
+  bool Lists(const NetworkAddress& address) const;
   void Add(const NetworkAddress& address);
 
   std::string name_;

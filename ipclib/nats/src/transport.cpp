@@ -1,6 +1,7 @@
 #include "transport.h"
 
 #include <fstream>
+#include <string_view>
 
 namespace wtlipc_nats {
 namespace {
@@ -79,6 +80,46 @@ bool ConfigureTls(natsOptions* options, const TlsSettings& tls) {
   return true;
 }
 
+// What a failed first connect means to the person running the program.
+std::string ConnectCause(natsStatus status) {
+  switch (status) {
+    case NATS_NO_SERVER:
+      return "connection refused or no route to the server";
+    case NATS_TIMEOUT:
+      return "no answer in time (no route to the server, or it is overloaded)";
+    case NATS_SSL_ERROR:
+    case NATS_SECURE_CONNECTION_REQUIRED:
+    case NATS_SECURE_CONNECTION_WANTED:
+      return "TLS failed";
+    case NATS_CONNECTION_AUTH_FAILED:
+    case NATS_NOT_PERMITTED:
+      return "authentication failed";
+    default:
+      return natsStatus_GetText(status);
+  }
+}
+
+// One line: the servers tried, the cause, and the client's own detail.
+std::string ConnectProblemText(natsStatus status, const Settings& settings) {
+  std::string text = "messaging server ";
+  for (size_t i = 0; i < settings.servers.size(); ++i) {
+    text += (i == 0 ? "" : ", ") + settings.servers[i];
+  }
+  text += " not reached: " + ConnectCause(status);
+  // The client's detail names a TLS or authentication problem; for the others
+  // it adds only its source position.
+  if (status == NATS_NO_SERVER || status == NATS_TIMEOUT) return text;
+  natsStatus ignored = NATS_OK;
+  const char* detail = nats_GetLastError(&ignored);
+  std::string_view shown = detail != nullptr ? detail : "";
+  const size_t position = shown.find("): ");
+  if (shown.starts_with("(") && position != std::string_view::npos) {
+    shown.remove_prefix(position + 3);
+  }
+  if (!shown.empty()) text += " (" + std::string(shown) + ")";
+  return text;
+}
+
 // Given so that a first connect without a server returns at once and goes on
 // in the background (without it the client would retry before returning).
 void OnConnected(natsConnection*, void*) {}
@@ -118,6 +159,7 @@ Transport::Outcome Transport::Connect(const Settings& settings, const std::strin
   natsOptions_Destroy(options);
   if (status == NATS_OK) return Outcome::Connected;
   if (status == NATS_NOT_YET_CONNECTED && connection_ != nullptr) return Outcome::Pending;
+  connectProblem_ = ConnectProblemText(status, settings);
   if (connection_ != nullptr) natsConnection_Destroy(connection_);
   connection_ = nullptr;
   return Outcome::Failed;

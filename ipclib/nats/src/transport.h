@@ -46,6 +46,8 @@ class Transport {
   // Pending: not connected yet, the client keeps trying (retry_connect).
   Outcome Connect(const Settings& settings, const std::string& clientName, TransportEvents* events);
   bool IsConnected() const;
+  // After a failed Connect: the servers tried and why none was reached.
+  const std::string& ConnectProblem() const { return connectProblem_; }
   // A fresh unique token for this process's inbox.
   static std::string UniqueId();
 
@@ -88,6 +90,7 @@ class Transport {
 
   TransportEvents* events_ = nullptr;
   natsConnection* connection_ = nullptr;
+  std::string connectProblem_;
   std::mutex mutex_;
   std::map<uint32_t, std::vector<natsSubscription*>> nodeSubscriptions_;
   natsSubscription* inbox_ = nullptr;

@@ -72,6 +72,14 @@ typedef uint32_t(TALVEN_WINAPI* WtlipcRequestExpiredFn)(uint32_t messageId);
 typedef uint32_t(TALVEN_WINAPI* WtlipcConfigurationAuthenticatesFn)(const char* path,
                                                                     const char* table);
 
+/* WtlipcStartProblem writes, after the library could not start (so that no
+ * node could be created), one line that names the messaging server(s) and
+ * why they were not reached (connection refused, no route or time-out, TLS,
+ * authentication, configuration), zero-terminated when it fits `size` bytes,
+ * and returns its length without the zero byte; 0 when the library started
+ * or knows no reason. */
+typedef uint32_t(TALVEN_WINAPI* WtlipcStartProblemFn)(char* buffer, uint32_t size);
+
 /* Prototypes for implementations of the library. Programs never link against
  * it: they bind every entry by name at run time. */
 WTLIPC32_API int32_t TALVEN_WINAPI InitApplication(void);
@@ -101,6 +109,7 @@ WTLIPC32_API uint32_t TALVEN_WINAPI WtlipcDroppedMessages(void);
 WTLIPC32_API uint32_t TALVEN_WINAPI WtlipcRequestExpired(uint32_t messageId);
 WTLIPC32_API uint32_t TALVEN_WINAPI WtlipcConfigurationAuthenticates(const char* path,
                                                                      const char* table);
+WTLIPC32_API uint32_t TALVEN_WINAPI WtlipcStartProblem(char* buffer, uint32_t size);
 
 #ifdef __cplusplus
 }

@@ -127,6 +127,12 @@ void CloseFile(FileHandle file);
 // whole, and a write that fails leaves the old content. False when nothing
 // was replaced.
 bool ReplaceFileBesideProgram(const char* fileName, std::string_view contents);
+// The same in the given directory.
+bool ReplaceFileInDirectory(const std::string& directory, const char* fileName,
+                            std::string_view contents);
+// Removes the file of that name (no directory part) from the directory, the
+// program's own when it is empty; true when no file of that name is left.
+bool RemoveFileInDirectory(const std::string& directory, const char* fileName);
 
 // ---------------------------------------------------------------------------
 // Directories and the environment.

@@ -8,6 +8,8 @@
 
 namespace tool {
 
+// The program's name in what it writes to standard error.
+inline constexpr const char* kProgramName = "svcdown";
 inline constexpr const char* kNodeName = "SvcDownBatch";
 inline constexpr uint32_t kCommandCode = 0x102;
 inline constexpr uint32_t kMessageTextIds[7] = {100, 101, 102, 103, 104, 105, 106};

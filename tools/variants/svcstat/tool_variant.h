@@ -10,6 +10,7 @@
 namespace tool {
 
 inline constexpr const char* kNodeName = "SvcStatBatch";
+inline constexpr const char* kProgramName = "svcstat";
 inline constexpr uint32_t kCommandCode = 0x103;
 // Slots 3 to 5 explain, below the table, a system that did not answer, a
 // refusal and a malformed answer.

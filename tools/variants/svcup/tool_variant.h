@@ -8,6 +8,8 @@
 
 namespace tool {
 
+// The program's name in what it writes to standard error.
+inline constexpr const char* kProgramName = "svcup";
 inline constexpr const char* kNodeName = "SvcUpBatch";
 inline constexpr uint32_t kCommandCode = 0x101;
 inline constexpr uint32_t kMessageTextIds[7] = {100, 101, 102, 300, 301, 302, 106};
