@@ -14,6 +14,7 @@
 
 #include "agent_test_support.h"
 #include "child.h"
+#include "nats_server.h"
 #include "shared_nats_server.h"
 
 namespace {
@@ -100,15 +101,17 @@ class WineToolsTest : public agent_test::ScratchTest {
 
   // An agent serving SYS1 at TCP::agent1 with the base "web", one process
   // that writes its process id into web.pid and runs until stopped (two
-  // minutes at most).
-  void StartAgent() {
+  // minutes at most); through `server` (default: the shared one), with
+  // `auth` as its [messaging.auth] table.
+  void StartAgent(const std::string& server = {}, const std::string& auth = {}) {
     const fs::path config = scratch_ / "agent.toml";
     WriteText(config,
               "state_directory = " + Toml((scratch_ / "state").string()) +
                   "\nlog_directory = " + Toml((scratch_ / "log").string()) +
                   "\nallow_unauthenticated = true\n[messaging]\nservers = [" +
-                  Toml(shared_server->Url()) + "]\n[messaging.system]\nname = " + Toml(kSystem) +
-                  "\naddresses = [" + Toml(kAddress) + "]\ndefault_addresses = false\n" +
+                  Toml(server.empty() ? shared_server->Url() : server) + "]\n" + auth +
+                  "[messaging.system]\nname = " + Toml(kSystem) + "\naddresses = [" +
+                  Toml(kAddress) + "]\ndefault_addresses = false\n" +
                   "[[base]]\nname = \"web\"\nbackend = \"process\"\n[[base.process]]\n" +
                   "command = [\"/bin/sh\", \"-c\", " +
                   Toml("echo $$ > " + (scratch_ / "web.pid").string() + "; exec sleep 120") +
@@ -146,6 +149,10 @@ class WineToolsTest : public agent_test::ScratchTest {
   std::unique_ptr<Child> agent_;
   int runs_ = 0;
 };
+
+// A test user's NKey pair, made for these tests only.
+constexpr const char* kNKeyPublic = "UB22CEZDE7LM37E4T6AUWRWBAQCSZFD43K5VNJSDRMXIWJXMFYTOX2DT";
+constexpr const char* kNKeySeed = "SUADT4644MCCULBPVLL3FHL3YO7C6Y2ETWXWREAIYGKVREC3RQ7BV4R2JA";
 
 TEST_F(WineToolsTest, StopAndStartARealProcessBase) {
   StartAgent();
@@ -214,6 +221,32 @@ TEST_F(WineToolsTest, FailuresEndWithTheirExitCodesAndWriteNoSystemName) {
     EXPECT_FALSE(fs::exists(SystemNameFile()));
   }
   EXPECT_FALSE(Alive(BasePid()));  // nothing was started
+}
+
+// Without TLS the station still authenticates: it signs the server's
+// challenge with its NKey (the client's own Ed25519 code).
+TEST_F(WineToolsTest, AServerAdmittingOnlyAnNKeyAdmitsTheStationBySignature) {
+  testing_support::NatsServer server(
+      "authorization {\n  users = [ { nkey: " + std::string(kNKeyPublic) + " } ]\n}\n");
+  ASSERT_TRUE(server.Running()) << server.Log();
+  WriteText(scratch_ / "user.nk", std::string(kNKeySeed) + "\n");
+  const std::string auth = "nkey = " + Toml(kNKeyPublic) +
+                           "\nnkey_seed = " + Toml((scratch_ / "user.nk").string()) + "\n";
+  StartAgent(server.Url(), "[messaging.auth]\n" + auth);
+  const std::string station = "[system]\nname = " + Toml(kSystem) + "\ndefault_addresses = false\n";
+  const fs::path signing = ClientConfig(
+      "nkey.toml", station + "[auth]\nnkey = " + Toml(kNKeyPublic) + "\nnkey_seed = \"user.nk\"\n",
+      Toml(server.Url()));
+  const fs::path anonymous = ClientConfig("anonymous.toml", station, Toml(server.Url()));
+
+  EXPECT_EQ(Tool("svcup.exe", kAddress, "web", anonymous), kNoLibrary);
+  EXPECT_FALSE(Alive(BasePid()));
+  ASSERT_EQ(Tool("svcup.exe", kAddress, "web", signing), kDone);
+  EXPECT_EQ(ReadText(SystemNameFile()), kSystem);
+  ASSERT_TRUE(WaitUntil([&] { return Alive(BasePid()); }));
+  const pid_t pid = BasePid();
+  EXPECT_EQ(Tool("svcdown.exe", kAddress, "web", signing), kDone);
+  EXPECT_TRUE(WaitUntil([&] { return !Alive(pid); }));
 }
 
 }  // namespace
