@@ -75,5 +75,5 @@ ctest --test-dir "$build" --output-on-failure --parallel "$jobs" --timeout 300 \
 
 echo "== Windows programs against a Linux nats-server and svcagentd"
 TALVEN_WINDOWS_BIN="$build/bin" TALVEN_WINE=$(command -v wine) \
-  ctest --test-dir "$linux" --label-regex '^wine$' --output-on-failure --timeout 300 \
+  ctest --test-dir "$linux" --label-regex '^wine$' --no-tests=error --output-on-failure --timeout 300 \
   --repeat until-pass:2
