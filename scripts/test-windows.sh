@@ -3,22 +3,33 @@
 # CTest suite under Wine: a private Wine prefix in the build directory, one
 # persistent wineserver for the run so that each test process starts quickly,
 # a temporary directory of its own for each test (cmake/wine-emulator.sh), and
-# nothing left running afterwards, also when a step fails.
+# nothing left running afterwards, also when a step fails. Then svcdown.exe
+# and svcup.exe, with the Windows networked WTLIPC32.DLL, stop and start a
+# real base of a Linux svcagentd through a Linux nats-server (the tests
+# labelled "wine" of the Linux build).
 #
 #   scripts/test-windows.sh [ctest arguments...]
 #
-# TALVEN_MINGW_BUILD_DIR chooses another build directory than build/mingw.
+# TALVEN_MINGW_BUILD_DIR chooses another build directory than build/mingw,
+# TALVEN_LINUX_BUILD_DIR another than build/default for the Linux peers.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-scripts/install-deps.sh build windows
+scripts/install-deps.sh build test windows
 
 build=$(realpath -m "${TALVEN_MINGW_BUILD_DIR:-build/mingw}")
+linux=$(realpath -m "${TALVEN_LINUX_BUILD_DIR:-build/default}")
 jobs=$(nproc)
 
 echo "== Windows cross build ($build)"
 cmake --preset mingw -B "$build" >/dev/null
 cmake --build "$build" --parallel "$jobs"
+
+echo "== Linux server side: svcagentd and the Wine tests ($linux)"
+if [ ! -f "$linux/CMakeCache.txt" ]; then
+  cmake --preset default -B "$linux" >/dev/null
+fi
+cmake --build "$linux" --parallel "$jobs" --target svcagentd agent_wine_tools_tests
 
 export WINEPREFIX="$build/wineprefix"
 export WINEARCH=win64
@@ -61,3 +72,8 @@ echo "== Windows tests under Wine"
 # fails both runs.
 ctest --test-dir "$build" --output-on-failure --parallel "$jobs" --timeout 300 \
   --repeat until-pass:2 "$@"
+
+echo "== Windows programs against a Linux nats-server and svcagentd"
+TALVEN_WINDOWS_BIN="$build/bin" TALVEN_WINE=$(command -v wine) \
+  ctest --test-dir "$linux" --label-regex '^wine$' --no-tests=error --output-on-failure --timeout 300 \
+  --repeat until-pass:2

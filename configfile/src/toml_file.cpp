@@ -1,51 +1,11 @@
 #include "configfile/toml_file.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <vector>
 
-#include "descriptor.h"
+#include "read_bounded.h"
 
 namespace configfile {
 namespace {
-
-Problem FileProblem(std::string text) { return Problem{0, kFileKey, std::move(text)}; }
-
-// The whole file, or why not. Opened without blocking, so that a FIFO or a
-// device is looked at, not waited on; read no further than the bound, also
-// when the file grows meanwhile.
-std::optional<Problem> ReadBounded(const std::string& path, std::string& text) {
-  const platform::posix::Descriptor fd(
-      open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  if (!fd.IsOpen()) return FileProblem(std::string("cannot be read: ") + std::strerror(errno));
-  struct stat info {};
-  if (fstat(fd.Get(), &info) != 0) {
-    return FileProblem(std::string("cannot be read: ") + std::strerror(errno));
-  }
-  if (!S_ISREG(info.st_mode)) return FileProblem("is not a regular file");
-  const std::string tooLarge =
-      "is larger than " + std::to_string(kMaxFileBytes / (1024 * 1024)) + " MiB";
-  if (static_cast<uint64_t>(info.st_size) > kMaxFileBytes) return FileProblem(tooLarge);
-  text.resize(static_cast<size_t>(info.st_size) + 1);
-  size_t done = 0;
-  while (true) {
-    if (done == text.size()) {
-      if (text.size() > kMaxFileBytes) return FileProblem(tooLarge);
-      text.resize(std::min(text.size() * 2, kMaxFileBytes + 1));
-    }
-    const ssize_t got = read(fd.Get(), text.data() + done, text.size() - done);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return FileProblem(std::string("cannot be read: ") + std::strerror(errno));
-    if (got == 0) break;
-    done += static_cast<size_t>(got);
-  }
-  text.resize(done);
-  return std::nullopt;
-}
 
 uint32_t FirstNonAsciiLine(std::string_view text) {
   uint32_t line = 1;

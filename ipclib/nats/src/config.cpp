@@ -1,7 +1,5 @@
 #include "config.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
@@ -9,6 +7,7 @@
 #include <string_view>
 
 #include "configfile/toml_file.h"
+#include "host.h"
 #include "subjects.h"
 
 namespace wtlipc_nats {
@@ -35,6 +34,11 @@ bool IsSubjectPrefix(const std::string& prefix) {
   }
   return true;
 }
+
+constexpr std::string_view kTlsScheme = "tls://";
+constexpr const char* kNoTls =
+    "TLS is not available in this build of the library: give nats:// servers on a trusted "
+    "network or over loopback";
 
 bool IsServerUrl(const std::string& url) {
   for (const char* scheme : {"nats://", "tls://"}) {
@@ -173,8 +177,8 @@ void SettingsReader::ReadableFile(const toml::node& node, const std::string& key
     Error(Line(node), key, "must name a file");
     return;
   }
-  if (path.front() != '/' && !base_.empty()) path = base_ + "/" + path;
-  if (access(path.c_str(), R_OK) != 0) {
+  if (!host::IsAbsolutePath(path) && !base_.empty()) path = host::JoinPath(base_, path);
+  if (!host::IsReadableFile(path)) {
     Error(Line(node), key, "the file cannot be read");
     return;
   }
@@ -188,6 +192,12 @@ void SettingsReader::Servers(const toml::node& node, const std::string& key) {
   for (const std::string& url : servers) valid = valid && IsServerUrl(url);
   if (!valid) {
     Error(Line(node), key, "must be a non-empty list of nats:// or tls:// URLs");
+    return;
+  }
+  // Never connected to in the clear instead.
+  const auto secure = [](const std::string& url) { return url.starts_with(kTlsScheme); };
+  if (!host::TlsAvailable() && std::any_of(servers.begin(), servers.end(), secure)) {
+    Error(Line(node), key, kNoTls);
     return;
   }
   out_.settings.servers = std::move(servers);
@@ -245,7 +255,11 @@ void SettingsReader::ReadTop(const toml::table& table, const std::string& path) 
              {"inbox_prefix", [this, &s](auto& n, auto& k) { Prefix(n, k, s.inboxPrefix); }},
              {"system", [this](auto& n, auto& k) { ReadSystem(n, k); }},
              {"auth", [this](auto& n, auto& k) { ReadAuth(n, k); }},
-             {"tls", [this](auto& n, auto& k) { ReadTls(n, k); }},
+             {"tls",
+              [this](auto& n, auto& k) {
+                if (host::TlsAvailable()) return ReadTls(n, k);
+                Error(Line(n), k, kNoTls);
+              }},
              {"timeouts", [this](auto& n, auto& k) { ReadTimeouts(n, k); }}});
 }
 
@@ -298,6 +312,12 @@ void SettingsReader::CheckAuth(int64_t line, const std::string& key) {
     Error(line, key, "nkey and nkey_seed go together");
   } else if (a.user.empty() != a.passwordFile.empty()) {
     Error(line, key, "user and password_file go together");
+  } else if (!a.user.empty() && !host::TlsAvailable()) {
+    // Without TLS the password would cross the network as it is; an NKey
+    // or credentials file only ever sends a signature.
+    Error(line, key,
+          "a password needs TLS, which this build of the library lacks: use nkey with "
+          "nkey_seed, or credentials");
   }
 }
 
@@ -321,12 +341,6 @@ void SettingsReader::ReadTimeouts(const toml::node& node, const std::string& key
       out_.settings.timeouts[DestinationKey(name.str())] = static_cast<uint32_t>(ms);
     }
   }
-}
-
-std::string DirectoryOf(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
 }
 
 // The settings of a parsed file, or the one problem that stopped its reading.
@@ -359,15 +373,15 @@ LoadedSettings LoadSettingsText(const std::string& text, const std::string& disp
 }
 
 LoadedSettings LoadSettingsFile(const std::string& path, const std::string& table) {
-  return ReadParsed(configfile::ParseFile(path), path, table, DirectoryOf(path));
+  return ReadParsed(configfile::ParseFile(path), path, table, host::DirectoryOf(path));
 }
 
 SettingsSource SourceFromEnvironment() {
   SettingsSource source;
   if (const char* path = std::getenv("WTLIPC_CONFIG"); path != nullptr && *path != '\0') {
     source.path = path;
-  } else if (access(kSystemConfigPath, F_OK) == 0) {
-    source.path = kSystemConfigPath;
+  } else if (const std::string system = host::SystemConfigPath(); host::FileExists(system)) {
+    source.path = system;
   }
   if (const char* table = std::getenv("WTLIPC_CONFIG_TABLE")) source.table = table;
   const char* retry = std::getenv("WTLIPC_RETRY_CONNECT");

@@ -67,7 +67,8 @@ LoadedSettings LoadSettingsText(const std::string& text, const std::string& disp
                                 const std::string& table, const std::string& baseDirectory);
 
 // Where the configuration comes from: $WTLIPC_CONFIG, else the system file
-// when it exists, else nothing (defaults). $WTLIPC_CONFIG_TABLE names the
+// when it exists (/etc/talven/wtlipc.toml, on Windows
+// %ProgramData%\talven\wtlipc.toml), else nothing (defaults). $WTLIPC_CONFIG_TABLE names the
 // table; $WTLIPC_RETRY_CONNECT=1 turns retry_connect on.
 struct SettingsSource {
   std::string path;  // empty: defaults
@@ -76,7 +77,5 @@ struct SettingsSource {
 };
 SettingsSource SourceFromEnvironment();
 LoadedSettings LoadSettings(const SettingsSource& source);
-
-inline constexpr const char* kSystemConfigPath = "/etc/talven/wtlipc.toml";
 
 }  // namespace wtlipc_nats

@@ -1,14 +1,12 @@
 #include "library.h"
 
-#include <malloc.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <utility>
 
+#include "host.h"
 #include "ipclib/nats_return_codes.h"
 #include "message_blocks.h"
 
@@ -23,12 +21,6 @@ int64_t WallClockMs() {
 
 using messaging::MessageHeader;
 using messaging::MessageType;
-
-// Freed heap the process keeps before giving it back to the system. With the
-// default (128 KiB) every message of some tens of KiB makes the allocator
-// return memory and fault it in again on the next request, which tripled the
-// round trip of a 64 KiB message.
-constexpr int kHeapTrimThreshold = 8 << 20;
 
 // Replies may come a little after the longest time-out a sender waits.
 constexpr std::chrono::milliseconds kRetentionMargin{5000};
@@ -118,8 +110,9 @@ int32_t Library::Start() {
   if (state_ == State::Running) return 1;
   state_ = State::Failed;
   if (!LoadConfiguration()) return 0;
-  mallopt(M_TRIM_THRESHOLD, kHeapTrimThreshold);
-  const std::string clientName = "wtlipc32 " + identity_->Name() + " " + std::to_string(getpid());
+  host::KeepFreedHeap();
+  const std::string clientName =
+      "wtlipc32 " + identity_->Name() + " " + std::to_string(host::ProcessId());
   if (transport_.Connect(settings_, clientName, this) == Transport::Outcome::Failed) {
     startProblem_ = transport_.ConnectProblem();
     return 0;
@@ -345,7 +338,7 @@ void Library::TrimAfterFlood() {
   const size_t size = sent_.Size() + routes_.Size();
   tablePeak_ = std::max(tablePeak_, size);
   if (tablePeak_ < kTrimAfterEntries || size > tablePeak_ / 4) return;
-  malloc_trim(0);
+  host::ReturnFreedHeap();
   tablePeak_ = size;
 }
 
@@ -418,7 +411,7 @@ bool Library::IsLocalAddress(const char* type, const char* address) {
 // A stable number for this system: the FNV-1a hash of its name.
 uint32_t Library::UniqueSystemId() {
   std::lock_guard lock(mutex_);
-  const std::string name = identity_ ? identity_->Name() : HostName();
+  const std::string name = identity_ ? identity_->Name() : host::HostName();
   uint32_t hash = 2166136261u;
   for (const char c : name) hash = (hash ^ static_cast<uint8_t>(c)) * 16777619u;
   return hash;
@@ -426,7 +419,7 @@ uint32_t Library::UniqueSystemId() {
 
 const uint8_t* Library::HardwareAddress() {
   std::lock_guard lock(mutex_);
-  if (!hardwareAddress_) hardwareAddress_ = LocalHardwareAddress();  // read once, when asked
+  if (!hardwareAddress_) hardwareAddress_ = host::HardwareAddress();  // read once, when asked
   return hardwareAddress_->data();
 }
 

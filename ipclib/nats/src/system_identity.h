@@ -1,7 +1,6 @@
 // Who this system is: its name and the network addresses it answers to.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -30,10 +29,5 @@ class SystemIdentity {
   std::string name_;
   std::vector<NetworkAddress> addresses_;
 };
-
-std::string HostName();
-// The hardware address of the first non-loopback interface that has one,
-// else zeros; 8 bytes, the address in the first 6.
-std::array<uint8_t, 8> LocalHardwareAddress();
 
 }  // namespace wtlipc_nats

@@ -14,6 +14,10 @@ gtest_discover_tests(scriptable_core_tests DISCOVERY_MODE PRE_TEST)
 add_executable(scriptable_library_tests ${scriptable_tests_dir}/library_test.cpp)
 target_link_libraries(scriptable_library_tests PRIVATE wtlipc32 GTest::gtest_main)
 target_include_directories(scriptable_library_tests PRIVATE ${PROJECT_SOURCE_DIR}/messaging/include)
+# Beside the library it links: Windows finds a DLL in the program's
+# directory, and bin/ holds the networked one.
+set_target_properties(scriptable_library_tests PROPERTIES
+  RUNTIME_OUTPUT_DIRECTORY ${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/scriptable)
 talven_warnings(scriptable_library_tests)
 gtest_discover_tests(scriptable_library_tests DISCOVERY_MODE PRE_TEST
   PROPERTIES LABELS concurrency)

@@ -1,0 +1,42 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "descriptor.h"
+#include "read_bounded.h"
+
+namespace configfile {
+
+// Opened without blocking, so that a FIFO or a device is not waited on.
+std::optional<Problem> ReadBounded(const std::string& path, std::string& text) {
+  const platform::posix::Descriptor fd(
+      open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!fd.IsOpen()) return FileProblem(std::string("cannot be read: ") + std::strerror(errno));
+  struct stat info {};
+  if (fstat(fd.Get(), &info) != 0) {
+    return FileProblem(std::string("cannot be read: ") + std::strerror(errno));
+  }
+  if (!S_ISREG(info.st_mode)) return FileProblem("is not a regular file");
+  if (static_cast<uint64_t>(info.st_size) > kMaxFileBytes) return FileProblem(TooLarge());
+  text.resize(static_cast<size_t>(info.st_size) + 1);
+  size_t done = 0;
+  while (true) {
+    if (done == text.size()) {
+      if (text.size() > kMaxFileBytes) return FileProblem(TooLarge());
+      text.resize(std::min(text.size() * 2, kMaxFileBytes + 1));
+    }
+    const ssize_t got = read(fd.Get(), text.data() + done, text.size() - done);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return FileProblem(std::string("cannot be read: ") + std::strerror(errno));
+    if (got == 0) break;
+    done += static_cast<size_t>(got);
+  }
+  text.resize(done);
+  return std::nullopt;
+}
+
+}  // namespace configfile

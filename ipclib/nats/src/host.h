@@ -1,0 +1,39 @@
+// What the library needs of the system it runs on, one implementation per
+// platform (posix/, win/), chosen by the build.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace wtlipc_nats::host {
+
+// The system's network names and addresses.
+std::string HostName();
+std::string FullyQualifiedHostName();  // empty when unknown
+// The text of every non-loopback IP address of the system's interfaces.
+std::vector<std::string> InterfaceAddresses();
+// The hardware address of the first non-loopback interface that has one,
+// else zeros; 8 bytes, the address in the first 6.
+std::array<uint8_t, 8> HardwareAddress();
+// Whether the NATS client of this build speaks TLS.
+bool TlsAvailable();
+
+// Files.
+std::string SystemConfigPath();  // read when it exists and nothing else is named
+bool FileExists(const std::string& path);
+bool IsReadableFile(const std::string& path);
+bool IsAbsolutePath(const std::string& path);
+std::string DirectoryOf(const std::string& path);  // "." when the path has none
+std::string JoinPath(const std::string& directory, const std::string& name);
+
+// The process.
+uint32_t ProcessId();
+// Keeps freed heap in the process instead of giving it back at once, and
+// gives it back when asked: large messages, one after another, would
+// otherwise fault the same memory in again each time.
+void KeepFreedHeap();
+void ReturnFreedHeap();
+
+}  // namespace wtlipc_nats::host
