@@ -72,10 +72,11 @@ bool ReplaceFileInDirectory(const std::string& directoryPath, const char* fileNa
   std::string temporary;
   posix::Descriptor file = CreateTemporary(directory.Get(), fileName, temporary);
   if (!file.IsOpen()) return false;
-  // Flushed before the rename, so that the name never stands for a file whose
-  // content is not yet on disk.
+  // Renamed whole over the old name, so a reader sees the old content or the
+  // new, never a part. Not flushed to disk: the file says what the last run
+  // reached, and the wait for the disk was a quarter of a whole run.
   const bool replaced =
-      posix::WriteAll(file.Get(), contents) && fsync(file.Get()) == 0 && file.Close() &&
+      posix::WriteAll(file.Get(), contents) && file.Close() &&
       renameat(directory.Get(), temporary.c_str(), directory.Get(), fileName) == 0;
   if (!replaced) unlinkat(directory.Get(), temporary.c_str(), 0);
   return replaced;

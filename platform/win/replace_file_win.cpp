@@ -121,12 +121,11 @@ bool ReplaceIn(const std::wstring& folder, const char* fileName, std::string_vie
   OwnedHandle file(CreateTemporary(directory, name, temporary));
   if (!file.IsOpen()) return false;
   const std::wstring target = directory + L"\\" + name;
-  // Flushed before the move, so that the name never stands for a file whose
-  // content is not yet on disk.
-  const bool replaced = WriteAll(file.Get(), contents) && FlushFileBuffers(file.Get()) &&
-                        file.Close() &&
-                        MoveFileExW(temporary.c_str(), target.c_str(),
-                                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
+  // Moved whole over the old name, so a reader sees the old content or the
+  // new, never a part. Not flushed to disk: the file says what the last run
+  // reached, and the wait for the disk would slow every run.
+  const bool replaced = WriteAll(file.Get(), contents) && file.Close() &&
+                        MoveFileExW(temporary.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING);
   if (!replaced) {
     file.Close();
     DeleteFileW(temporary.c_str());
