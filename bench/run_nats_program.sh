@@ -2,7 +2,8 @@
 # Whole-process timing through a local nats-server: one svcdown /BATCH run
 # against a responder (NetMgr and SvcMgr through the networked library),
 # beside a minimal process that only opens the NATS client, connects, sends
-# one request to a plain responder and closes.
+# one request to a plain responder and closes; and svcdown /?, which shows
+# what a run costs before and after its exchange.
 # Usage: bench/run_nats_program.sh [build directory, default build/bench]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -59,11 +60,16 @@ C
 cc -O2 -o "$work/minimal" "$work/minimal.c" -lnats
 
 "$work/svcdown" /N:TCP::sys1 /BASE:B1 /BATCH || { echo "svcdown failed: $?" >&2; exit 1; }
-hyperfine -N --warmup 5 --runs 200 --export-json "$work/times.json" \
-  "$work/svcdown /N:TCP::sys1 /BASE:B1 /BATCH" "$work/minimal $url"
+# "svcdown /?" still binds the library and registers the node before it
+# prints the usage: the fixed cost of a run without its two round trips
+# (the system-name look-up and the command).
+hyperfine -N -i --warmup 5 --runs 200 --export-json "$work/times.json" \
+  "$work/svcdown /N:TCP::sys1 /BASE:B1 /BATCH" "$work/minimal $url" "$work/svcdown /?"
 python3 - "$work/times.json" <<'PY'
 import json, sys
 results = json.load(open(sys.argv[1]))["results"]
-tool, floor = results[0]["mean"], results[1]["mean"]
-print(f"svcdown batch run: {tool * 1e3:.3f} ms, minimal NATS client: {floor * 1e3:.3f} ms, ratio {tool / floor:.2f}")
+tool, floor, fixed = (r["mean"] * 1e3 for r in results)
+print(f"svcdown batch run: {tool:.3f} ms, minimal NATS client: {floor:.3f} ms, ratio {tool / floor:.2f}")
+print(f"of the run: {fixed:.3f} ms start-up, connection and teardown (svcdown /?), "
+      f"{tool - fixed:.3f} ms look-up, command and SYSNAME.OUT")
 PY
