@@ -21,23 +21,17 @@ dpkg -s "$package" >/dev/null 2>&1 && skip "$package is installed on this machin
 (exec 3<>/dev/tcp/127.0.0.1/4223) 2>/dev/null && skip "port 4223 of 127.0.0.1 is in use"
 # shellcheck source=scripts/lib/nats-server.sh
 source "$(dirname "$0")/../../scripts/lib/nats-server.sh"
+# shellcheck source=tests/packaging/lib.sh
+source "$(dirname "$0")/lib.sh"
 unset WTLIPC_CONFIG
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/talven-deb.XXXXXX")
 chmod 0755 "$work"
 nats_pid=
-agent_pid=
 group_existed=0
 getent group talven >/dev/null && group_existed=1
 failures=0
 
-# The base's processes are the agent's children, each leading its group.
-stop_agent_and_base() {
-  [ -n "$agent_pid" ] || return 0
-  for child in $(ps -o pid= --ppid "$agent_pid" 2>/dev/null); do kill -KILL -- "-$child" 2>/dev/null; done
-  stop_and_wait "$agent_pid"
-  agent_pid=
-}
 cleanup() {
   stop_agent_and_base
   stop_and_wait "$nats_pid"
@@ -47,14 +41,6 @@ cleanup() {
 }
 trap cleanup EXIT
 
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
-expect_exit() {  # expected-code description command...
-  local expected=$1 what=$2
-  shift 2
-  "$@" >"$work/out" 2>&1
-  local code=$?
-  [ "$code" -eq "$expected" ] || { fail "$what: exit $code, expected $expected"; cat "$work/out"; }
-}
 mode_of() { stat -c '%a %U:%G' "$1" 2>/dev/null; }
 # As the user nobody, with the operators' group or without it.
 as_nobody() { setpriv --reuid=nobody --regid=nogroup --clear-groups -- "$@"; }
@@ -109,13 +95,7 @@ backend = "process"
 [[base.process]]
 command = ["/bin/sleep", "600"]
 TOML
-/usr/sbin/svcagentd --config "$work/agent.toml" 2>"$work/agent.err" &
-agent_pid=$!
-for _ in $(seq 100); do
-  grep -q "svcagentd: started" "$work/agent.err" && break
-  sleep 0.1
-done
-grep -q "svcagentd: started" "$work/agent.err" || fail "the agent did not start with the default setup"
+start_agent /usr/sbin/svcagentd "$work/agent.toml"
 base_runs() { [ -n "$(ps -o pid= --ppid "$agent_pid" | xargs -r ps -o stat= -p | grep -v Z)" ]; }
 target="/N:TCP::$(hostname)"
 

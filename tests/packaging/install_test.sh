@@ -10,32 +10,20 @@ build=$2
 command -v nats-server >/dev/null || { echo "SKIP: nats-server is not installed"; exit 77; }
 # shellcheck source=scripts/lib/nats-server.sh
 source "$(dirname "$0")/../../scripts/lib/nats-server.sh"
+# shellcheck source=tests/packaging/lib.sh
+source "$(dirname "$0")/lib.sh"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/talven-install.XXXXXX")
 prefix=$work/prefix
 nats_pid=
-agent_pid=
 failures=0
 
 cleanup() {
-  # The base's processes are the agent's children: stop their groups, then
-  # the agent, then the server, and wait for each.
-  if [ -n "$agent_pid" ]; then
-    for child in $(ps -o pid= --ppid "$agent_pid" 2>/dev/null); do kill -KILL -- "-$child" 2>/dev/null; done
-  fi
-  stop_and_wait "$agent_pid" "$nats_pid"
+  stop_agent_and_base
+  stop_and_wait "$nats_pid"
   rm -rf "$work"
 }
 trap cleanup EXIT
-
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
-expect_exit() {  # expected-code description command...
-  local expected=$1 what=$2
-  shift 2
-  "$@" >"$work/out" 2>&1
-  local code=$?
-  [ "$code" -eq "$expected" ] || { fail "$what: exit $code, expected $expected"; cat "$work/out"; }
-}
 
 "$cmake_command" --install "$build" --prefix "$prefix" >"$work/install.log" 2>&1 ||
   { cat "$work/install.log"; echo "FAIL: cmake --install"; exit 1; }
@@ -76,13 +64,7 @@ printf 'servers = ["%s"]\n[system]\nname = "INSTALLED"\n' "$url" >"$work/client.
 export WTLIPC_CONFIG=$work/client.toml
 
 expect_exit 0 "svcagentd --check" "$prefix/sbin/svcagentd" --check --config "$work/agent.toml"
-"$prefix/sbin/svcagentd" --config "$work/agent.toml" 2>"$work/agent.err" &
-agent_pid=$!
-for _ in $(seq 100); do
-  grep -q "svcagentd: started" "$work/agent.err" && break
-  sleep 0.1
-done
-grep -q "svcagentd: started" "$work/agent.err" || fail "the agent did not start"
+start_agent "$prefix/sbin/svcagentd" "$work/agent.toml"
 
 # The installed programs load the installed networked library.
 LD_DEBUG=files LD_DEBUG_OUTPUT=$work/ld "$prefix/bin/svcdown" '/?' >"$work/usage" 2>&1
