@@ -220,16 +220,29 @@ void AskSvcMgr(Nodes& nodes, const Input& input) {
   }
 }
 
-// A text parameter "NetMgr" accepts: one zero byte, at its end, no ':' and
-// at most 255 bytes before it.
-std::optional<std::string> TextParam(const Input& input, size_t index) {
+// An address in IPv6 form, perhaps in brackets: hex digits, ':' and '.'.
+bool Ipv6Form(const std::string& text) {
+  const size_t bracket = text.size() >= 2 && text.front() == '[' && text.back() == ']' ? 1 : 0;
+  if (text.size() <= 2 * bracket) return false;
+  for (size_t i = bracket; i < text.size() - bracket; ++i) {
+    const char c = text[i];
+    const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    if (!hex && c != ':' && c != '.') return false;
+  }
+  return true;
+}
+
+// A text parameter "NetMgr" accepts: one zero byte, at its end, at most 255
+// bytes before it, and no ':' unless it is an address in IPv6 form.
+std::optional<std::string> TextParam(const Input& input, size_t index, bool isAddress) {
   if (index >= input.params.size()) return std::nullopt;
   const Bytes& param = input.params[index];
   if (param.empty() || param.size() - 1 > agent::kMaxNameLength || param.back() != 0) {
     return std::nullopt;
   }
   const std::string text(param.begin(), param.end() - 1);
-  if (text.find('\0') != std::string::npos || text.find(':') != std::string::npos) {
+  if (text.find('\0') != std::string::npos ||
+      (text.find(':') != std::string::npos && !(isAddress && Ipv6Form(text)))) {
     return std::nullopt;
   }
   return text;
@@ -239,8 +252,8 @@ std::optional<std::string> TextParam(const Input& input, size_t index) {
 // address that is not this system's.
 bool AsksOtherSystem(const Input& input) {
   if (input.code != agent::kQuerySystemName) return false;
-  const std::optional<std::string> type = TextParam(input, 0);
-  const std::optional<std::string> address = TextParam(input, 1);
+  const std::optional<std::string> type = TextParam(input, 0, false);
+  const std::optional<std::string> address = TextParam(input, 1, true);
   return type && address && address->rfind("127.", 0) != 0;
 }
 

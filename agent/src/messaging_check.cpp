@@ -32,10 +32,15 @@ bool RequestExpired(uint32_t messageId) {
 }
 
 std::optional<std::string> MessagingSystemName() {
-  static const auto entry =
-      reinterpret_cast<WtlipcLocalSystemNameFn>(Library().GetEntry("WtlipcLocalSystemName"));
+  // The library the nodes are bound to, never one loaded beside it: a test
+  // binds its own in-process library.
+  const messaging::DynamicLibrary* library = messaging::Ipc().library;
+  const auto entry =
+      library != nullptr
+          ? reinterpret_cast<WtlipcLocalSystemNameFn>(library->GetEntry("WtlipcLocalSystemName"))
+          : nullptr;
   if (entry == nullptr) return std::nullopt;
-  char buffer[256];
+  char buffer[kMaxSystemNameLength + 1];
   const uint32_t length = entry(buffer, sizeof buffer);
   if (length == 0 || length >= sizeof buffer) return std::nullopt;
   return std::string(buffer, length);

@@ -23,8 +23,10 @@ std::optional<uint32_t> MessagingDropped();
 // for its reply (WtlipcRequestExpired); false when the library cannot tell.
 bool RequestExpired(uint32_t messageId);
 
-// This system's name as the library knows it (WtlipcLocalSystemName, at most
-// 255 bytes); nothing when it cannot tell.
+// This system's name as the library the nodes are bound to knows it
+// (WtlipcLocalSystemName, at most kMaxSystemNameLength bytes); nothing when
+// it cannot tell or no library is bound.
+inline constexpr uint32_t kMaxSystemNameLength = 255;
 std::optional<std::string> MessagingSystemName();
 
 // Whether the library's settings make the client authenticate itself; nothing
