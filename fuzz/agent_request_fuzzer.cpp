@@ -84,6 +84,7 @@ struct Nodes {
   agent::BaseRegistry registry{[](const agent::BaseConfig& base, std::string&) {
     return std::make_unique<FakeBackend>(base.name);
   }};
+  agent::PolicyHolder policy{{}};
   std::unique_ptr<agent::SvcMgrNode> svcmgr;
   std::unique_ptr<agent::NetMgrNode> netmgr;
   std::unique_ptr<agent::NetMgrNode> nameless;
@@ -97,7 +98,7 @@ struct Nodes {
       bases.push_back(base);
     }
     Require(registry.Apply(bases).empty(), "the bases are served");
-    svcmgr = std::make_unique<messaging::Registered<agent::SvcMgrNode>>(registry);
+    svcmgr = std::make_unique<messaging::Registered<agent::SvcMgrNode>>(registry, policy);
     agent::NetMgrSettings settings;
     settings.staticNames = {{"TCP::10.0.0.2", "TABLED"},
                             {"IPX::00000001:0000000000AA", "IPXSYS"},

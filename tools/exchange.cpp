@@ -54,6 +54,8 @@ std::string LayerMeaning(unsigned long code, const std::string& destination) {
       return "the messaging server does not permit sending to " + node;
     case 0xFFFF0006:
       return "the address is malformed";
+    case 0xFFFF0007:
+      return "a reply not signed by the key known for " + node + " was refused";
     default:
       return {};
   }

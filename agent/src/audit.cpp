@@ -1,5 +1,7 @@
 #include "audit.h"
 
+#include "authorization.h"
+
 #include <unistd.h>
 
 #include <chrono>
@@ -50,8 +52,9 @@ std::string Quoted(std::string_view text, size_t limit) {
 }
 
 std::string AuditLine(const AuditEntry& entry) {
-  std::string line = UtcTimestamp() + " svcagentd: audit from=" + Quoted(entry.requester) +
-                     " command=" + entry.command + " base=" + Quoted(entry.base) +
+  std::string line = UtcTimestamp() + " svcagentd: audit from=" + Quoted(entry.requester);
+  if (!entry.auth.empty()) line += " by=" + Quoted(entry.by) + " auth=" + entry.auth;
+  line += " command=" + entry.command + " base=" + Quoted(entry.base) +
                      " rc=" + std::to_string(entry.returnCode) +
                      " ms=" + std::to_string(entry.durationMs);
   if (!entry.error.empty()) line += " error=" + Quoted(entry.error);
@@ -60,7 +63,11 @@ std::string AuditLine(const AuditEntry& entry) {
 
 void AuditRepeats::Log(const AuditEntry& entry) {
   const auto now = std::chrono::steady_clock::now();
-  const Key key{entry.command, entry.returnCode};
+  // Signatures refused for different reasons are different kinds: a flood of
+  // replays must not hide an unsigned command.
+  const bool signature = entry.returnCode == kReturnNotAuthenticated && !entry.auth.empty();
+  const Key key{signature ? entry.command + " auth=" + entry.auth : entry.command,
+                entry.returnCode};
   std::lock_guard hold(lock_);
   const auto found = kinds_.find(key);
   if (found != kinds_.end() && now - found->second.started < period_) {

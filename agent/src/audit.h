@@ -21,6 +21,10 @@ struct AuditEntry {
   uint32_t returnCode = 0;
   uint64_t durationMs = 0;
   std::string error;  // the backend's reason, if any
+  // Who signed the request: the key's name ("-" when none is verified) and
+  // the signature's status ("verified", "unsigned", ...); empty: not told.
+  std::string by;
+  std::string auth;
 };
 
 // "2026-12-16T17:40:00.123Z"
@@ -29,7 +33,8 @@ std::string UtcTimestamp();
 // longer texts are cut at `limit` bytes and end in "...".
 std::string Quoted(std::string_view text, size_t limit = 300);
 
-// "<time> svcagentd: audit from=... command=... base=... rc=... ms=..."
+// "<time> svcagentd: audit from=... [by=... auth=...] command=... base=...
+// rc=... ms=..."
 std::string AuditLine(const AuditEntry& entry);
 
 // Refused requests of one kind (command and return code) within a period:

@@ -390,6 +390,95 @@ void ReadNetMgr(TableReader& reader, AgentConfig& config) {
   netmgr.RejectUnknown();
 }
 
+// A list of strings each of which `valid` accepts; `what` says what they
+// must be.
+std::optional<std::vector<std::string>> Words(TableReader& reader, std::string_view key,
+                                              bool (*valid)(std::string_view), const char* what) {
+  const toml::node* node = reader.Typed(key, toml::node_type::array);
+  if (!node) {
+    reader.Require(key);
+    return std::nullopt;
+  }
+  std::vector<std::string> words;
+  for (const toml::node& element : *node->as_array()) {
+    if (!element.is_string() || !valid(element.as_string()->get())) {
+      reader.problems().Add(LineOf(element), reader.KeyPath(key), what);
+      return std::nullopt;
+    }
+    words.push_back(element.as_string()->get());
+  }
+  if (words.empty()) reader.problems().Add(LineOf(*node), reader.KeyPath(key), "is empty");
+  return words;
+}
+
+bool IsWho(std::string_view who) {
+  return who == "*" || IsKeyName(who.starts_with("@") ? who.substr(1) : who);
+}
+bool IsCommandWord(std::string_view word) {
+  return word == "*" || word == "start" || word == "stop" || word == "status";
+}
+bool IsBasePattern(std::string_view pattern) {
+  return !pattern.empty() && pattern.size() <= 255 && pattern.find('\0') == std::string::npos;
+}
+bool IsKeyNameWord(std::string_view name) { return IsKeyName(name); }
+
+void ReadRules(TableReader& reader, AuthorizationConfig& authorization) {
+  const toml::node* node = reader.Typed("rule", toml::node_type::array);
+  if (!node) return;
+  const toml::array& array = *node->as_array();
+  for (size_t i = 0; i < array.size(); ++i) {
+    const std::string path = "authorization.rule[" + std::to_string(i + 1) + "]";
+    if (!array[i].is_table()) {
+      reader.problems().Add(LineOf(array[i]), path, "expected a table ([[authorization.rule]])");
+      continue;
+    }
+    TableReader rule(*array[i].as_table(), path, reader.problems());
+    auto who = Words(rule, "who", IsWho, "each must be a key name, @group or \"*\"");
+    auto commands =
+        Words(rule, "commands", IsCommandWord, "each must be \"start\", \"stop\", \"status\" or \"*\"");
+    auto bases = Words(rule, "bases", IsBasePattern, "each must be a base name or pattern");
+    rule.RejectUnknown();
+    if (!who || !commands || !bases) continue;
+    for (const std::string& w : *who) {
+      if (w.starts_with("@") && authorization.groups.count(w.substr(1)) == 0) {
+        reader.problems().Add(LineOf(array[i]), path + ".who", "no group " + w.substr(1));
+      }
+    }
+    authorization.rules.push_back({std::move(*who), std::move(*commands), std::move(*bases)});
+  }
+}
+
+void ReadAuthorization(TableReader& reader, AgentConfig& config) {
+  const toml::node* node = reader.Typed("authorization", toml::node_type::table);
+  if (!node) return;
+  TableReader table(*node->as_table(), "authorization", reader.problems());
+  AuthorizationConfig& authorization = config.authorization;
+  if (const toml::node* require = table.Typed("require_signed", toml::node_type::boolean)) {
+    authorization.requireSigned = require->as_boolean()->get();
+  }
+  if (const toml::node* groups = table.Typed("groups", toml::node_type::table)) {
+    TableReader groupReader(*groups->as_table(), "authorization.groups", reader.problems());
+    for (auto&& [name, value] : *groups->as_table()) {
+      const std::string group(name.str());
+      if (!IsKeyName(group)) {
+        reader.problems().Add(LineOf(value), groupReader.KeyPath(group),
+                              "a group name is 1 to 64 of letters, digits, '.', '_', '@' and '-'");
+        continue;
+      }
+      if (auto members =
+              Words(groupReader, group, IsKeyNameWord, "each member must be a key name")) {
+        authorization.groups[group] = std::move(*members);
+      }
+    }
+  }
+  ReadRules(table, authorization);
+  table.RejectUnknown();
+  if (authorization.requireSigned == false && !authorization.rules.empty()) {
+    reader.problems().Add(LineOf(*node), "authorization.require_signed",
+                          "cannot be false while rules name the keys that sign");
+  }
+}
+
 void ReadDirectory(TableReader& reader, const char* key, std::string& target) {
   if (auto directory = reader.String(key)) {
     if (directory->empty() || (*directory)[0] != '/') {
@@ -451,6 +540,7 @@ LoadResult LoadConfig(const std::string& path, const LoadOptions& options) {
     config.allowUnauthenticated = allow->as_boolean()->get();
   }
   ReadNetMgr(reader, config);
+  ReadAuthorization(reader, config);
   ReadBases(reader, options, config);
   reader.RejectUnknown();
   if (problems.Empty()) {

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "authorization.h"
+
 namespace agent {
 
 inline constexpr const char* kDefaultConfigPath = "/etc/talven/svcagent.toml";
@@ -75,6 +77,7 @@ struct AgentConfig {
   // "TYPE::ADDRESS" (type upper case, a TCP address lower case) → name.
   std::map<std::string, std::string> netmgrNames;
   std::vector<BaseConfig> bases;
+  AuthorizationConfig authorization;
 };
 
 struct ConfigError {

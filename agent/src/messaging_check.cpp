@@ -31,6 +31,21 @@ bool RequestExpired(uint32_t messageId) {
   return entry != nullptr && entry(messageId) != 0;
 }
 
+RequestSigner RequestSignerOf(uint32_t messageId) {
+  // The library the nodes are bound to, which saw the request.
+  const messaging::DynamicLibrary* library = messaging::Ipc().library;
+  const auto entry =
+      library != nullptr
+          ? reinterpret_cast<WtlipcRequestSignerFn>(library->GetEntry("WtlipcRequestSigner"))
+          : nullptr;
+  RequestSigner signer;
+  if (entry == nullptr) return signer;
+  char name[128] = {};
+  signer.status = entry(messageId, name, sizeof name);
+  signer.name = name;
+  return signer;
+}
+
 std::optional<std::string> MessagingSystemName() {
   // The library the nodes are bound to, never one loaded beside it: a test
   // binds its own in-process library.

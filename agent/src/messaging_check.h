@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+#include "authorization.h"
+
 namespace agent {
 
 struct MessagingCheck {
@@ -22,6 +24,10 @@ std::optional<uint32_t> MessagingDropped();
 // Whether the sender of a request this process received has stopped waiting
 // for its reply (WtlipcRequestExpired); false when the library cannot tell.
 bool RequestExpired(uint32_t messageId);
+
+// Who signed a request this process received (WtlipcRequestSigner); not
+// signed when the library cannot tell.
+RequestSigner RequestSignerOf(uint32_t messageId);
 
 // This system's name as the library the nodes are bound to knows it
 // (WtlipcLocalSystemName, at most kMaxSystemNameLength bytes); nothing when

@@ -103,10 +103,24 @@ std::optional<AgentConfig> LoadChecked(const std::string& path, const char* pref
   return loaded.config;
 }
 
+// What the [authorization] table lets happen, in one line.
+std::string AccessSummary(const AuthorizationConfig& authorization) {
+  if (!authorization.RequiresSignature()) {
+    return "no [authorization] rules: anyone with NATS rights to this system's SvcMgr may "
+           "command every base";
+  }
+  if (authorization.rules.empty()) {
+    return "signed requests only: every key the messaging library knows may command every base";
+  }
+  return "signed requests only, " + std::to_string(authorization.rules.size()) +
+         " rules: what no rule allows is refused";
+}
+
 int Check(const std::string& path) {
   const std::optional<AgentConfig> config = LoadChecked(path, "");
   if (!config) return 1;
   std::printf("%s: valid (%zu bases)\n", config->path.c_str(), config->bases.size());
+  std::printf("%s: %s\n", config->path.c_str(), AccessSummary(config->authorization).c_str());
   return 0;
 }
 
@@ -137,7 +151,8 @@ class Agent {
   Agent(AgentConfig config, AgentPaths paths)
       : config_(std::move(config)),
         paths_(std::move(paths)),
-        registry_(DefaultBackendFactory(paths_)) {}
+        registry_(DefaultBackendFactory(paths_)),
+        policy_(config_.authorization) {}
 
   // Everything before the nodes register; false after an error line.
   bool Prepare() {
@@ -158,12 +173,13 @@ class Agent {
       unsetenv("WTLIPC_CONFIG_TABLE");
     }
     setenv("WTLIPC_RETRY_CONNECT", "1", 1);
-    svcmgr_ = std::make_unique<messaging::Registered<SvcMgrNode>>(registry_);
+    svcmgr_ = std::make_unique<messaging::Registered<SvcMgrNode>>(registry_, policy_);
     if (!svcmgr_->IsRegistered()) {
       return Fail("cannot register the node \"SvcMgr\" with the messaging library");
     }
     svcstat_ =
-        std::make_unique<messaging::Registered<SvcMgrNode>>(registry_, kSvcStatNodeName, true);
+        std::make_unique<messaging::Registered<SvcMgrNode>>(registry_, policy_, kSvcStatNodeName,
+                                                            true);
     if (!svcstat_->IsRegistered()) {
       return Fail("cannot register the node \"SvcStat\" with the messaging library");
     }
@@ -175,6 +191,7 @@ class Agent {
     }
     LogNote("started: config " + config_.path + ", " + std::to_string(registry_.Size()) +
             " bases, state " + config_.stateDirectory + ", pid " + std::to_string(getpid()));
+    LogNote("access: " + AccessSummary(config_.authorization));
     return true;
   }
 
@@ -195,6 +212,10 @@ class Agent {
     const std::string error = registry_.Apply(next->bases, &summary);
     if (!error.empty()) return LogNote("reload refused: " + error);
     if (netmgr_) netmgr_->Reload(next->netmgrNames);
+    if (next->authorization != config_.authorization) {
+      policy_.Set(next->authorization);
+      LogNote("access: " + AccessSummary(next->authorization));
+    }
     next->stateDirectory = config_.stateDirectory;
     next->logDirectory = config_.logDirectory;
     config_ = std::move(*next);
@@ -252,6 +273,7 @@ class Agent {
   const AgentPaths paths_;
   std::unique_ptr<DirectoryLock> lock_;
   BaseRegistry registry_;
+  PolicyHolder policy_;  // before the nodes, which read it
   std::unique_ptr<SvcMgrNode> svcmgr_;
   std::unique_ptr<SvcMgrNode> svcstat_;
   std::unique_ptr<NetMgrHost> netmgr_;

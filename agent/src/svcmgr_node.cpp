@@ -102,6 +102,18 @@ void AddListRecord(messaging::Command& request, const std::string& name, uint32_
   request.AddReplyParamCopy(record.data(), static_cast<uint32_t>(record.size()));
 }
 
+// The audit line names who signed the request, and how that was found.
+void Sign(AuditEntry& audit, const RequestSigner& signer) {
+  audit.auth = signer.StatusWord();
+  if (signer.Verified()) {
+    audit.by = signer.name;
+  } else if (signer.status == RequestSigner::kSignerUnknownKey && !signer.name.empty()) {
+    audit.by = "key:" + signer.name;
+  } else {
+    audit.by = "-";
+  }
+}
+
 }  // namespace
 
 struct BaseListGather {
@@ -112,6 +124,7 @@ struct BaseListGather {
   };
   messaging::Command* request = nullptr;
   uint64_t arrived = 0;
+  RequestSigner signer;
   std::vector<Slot> slots;
   // One for each base still to answer, and one the handler holds while it
   // posts: whoever brings it to zero finishes the list.
@@ -131,8 +144,12 @@ std::optional<std::string> BaseNameOf(const messaging::Command& request) {
   return std::string(bytes, size - 1);
 }
 
-SvcMgrNode::SvcMgrNode(BaseRegistry& registry, const char* name, bool readOnly)
-    : ServiceNode(name, 0, Unregistered{}), registry_(registry), readOnly_(readOnly) {}
+SvcMgrNode::SvcMgrNode(BaseRegistry& registry, const PolicyHolder& policy, const char* name,
+                       bool readOnly)
+    : ServiceNode(name, 0, Unregistered{}),
+      registry_(registry),
+      policy_(policy),
+      readOnly_(readOnly) {}
 
 void SvcMgrNode::StopTakingRequests() {
   EnableDispatch(0);
@@ -144,43 +161,53 @@ void SvcMgrNode::StopTakingRequests() {
 int SvcMgrNode::HandleRequest(messaging::Command& request) {
   const uint64_t arrived = NowMs();
   const uint32_t code = request.Code();
-  if (code == kCommandList) return HandleList(request, arrived);
-  uint32_t refusal = kReturnDone;
+  const RequestSigner signer = RequestSignerOf(request.MessageId());
+  if (code == kCommandList) return HandleList(request, arrived, signer);
+  AccessDecision refusal;
   std::shared_ptr<BaseEntry> entry;
   const std::optional<std::string> name = BaseNameOf(request);
   const bool changes = code == kCommandStart || code == kCommandStop;
   if ((!changes && code != kCommandStatus) || (changes && readOnly_)) {
-    refusal = kReturnUnknownCommand;
+    refusal.returnCode = kReturnUnknownCommand;
   } else if (!name) {
-    refusal = kReturnMalformed;
+    refusal.returnCode = kReturnMalformed;
+  } else if (refusal = policy_.Get()->Decide(signer, CommandName(code), *name);
+             refusal.returnCode != kReturnDone) {
+    // Said before whether the base exists: that is for those who may know.
+    AddNote(request, refusal.reason);
   } else if (!(entry = registry_.Find(*name))) {
-    refusal = kReturnUnknownBase;
+    refusal.returnCode = kReturnUnknownBase;
   }
-  if (refusal == kReturnDone) {
+  if (refusal.returnCode == kReturnDone) {
     request.SetFlags(request.Flags() | messaging::Command::ReplyDeferred);
     BaseEntry* target = entry.get();
     messaging::Command* kept = &request;
-    const SerialQueue::Posted posted =
-        target->queue.PostWithin(kMaxQueuedCommands, [this, target, kept, base = *name, arrived] {
-          Carry(*target->backend, kept, base, arrived);
+    const SerialQueue::Posted posted = target->queue.PostWithin(
+        kMaxQueuedCommands, [this, target, kept, base = *name, arrived, signer] {
+          Carry(*target->backend, kept, base, arrived, signer);
         });
     if (posted == SerialQueue::Posted::Queued) return 1;
     request.SetFlags(request.Flags() & ~messaging::Command::ReplyDeferred);
     // Closed: the base was removed just now; answer as for an unknown one.
-    refusal = posted == SerialQueue::Posted::Full ? kReturnBusy : kReturnUnknownBase;
+    refusal.returnCode =
+        posted == SerialQueue::Posted::Full ? kReturnBusy : kReturnUnknownBase;
   }
-  request.SetReturnCode(refusal);
-  refusals_.Log({Requester(request),
-                 CommandName(code),
-                 name ? *name : RawName(request),
-                 refusal,
-                 NowMs() - arrived,
-                 {}});
+  request.SetReturnCode(refusal.returnCode);
+  AuditEntry audit{Requester(request),
+                   CommandName(code),
+                   name ? *name : RawName(request),
+                   refusal.returnCode,
+                   NowMs() - arrived,
+                   refusal.reason,
+                   {},
+                   {}};
+  Sign(audit, signer);
+  refusals_.Log(audit);
   return 1;
 }
 
 void SvcMgrNode::Carry(Backend& backend, messaging::Command* request, std::string base,
-                       uint64_t arrived) {
+                       uint64_t arrived, const RequestSigner& signer) {
   BackendResult result;
   uint32_t returnCode = kReturnDone;
   const bool changes = request->Code() == kCommandStart || request->Code() == kCommandStop;
@@ -205,22 +232,38 @@ void SvcMgrNode::Carry(Backend& backend, messaging::Command* request, std::strin
   }
   AuditEntry audit{
       Requester(*request), CommandName(request->Code()), std::move(base), returnCode, 0,
-      result.error};
+      result.error, {}, {}};
+  Sign(audit, signer);
   if (!SendReply(request)) delete request;
   audit.durationMs = NowMs() - arrived;
   LogLine(AuditLine(audit));
 }
 
-int SvcMgrNode::HandleList(messaging::Command& request, uint64_t arrived) {
-  if (request.RequestCount() != 0) {
-    request.SetReturnCode(kReturnMalformed);
-    refusals_.Log({Requester(request), "list", "", kReturnMalformed, NowMs() - arrived, {}});
+int SvcMgrNode::HandleList(messaging::Command& request, uint64_t arrived,
+                           const RequestSigner& signer) {
+  const std::shared_ptr<const AccessPolicy> policy = policy_.Get();
+  AccessDecision refusal{kReturnMalformed, {}};
+  if (request.RequestCount() == 0) refusal = policy->Decide(signer, "status", "");
+  // Refused for its signature; a signer no rule lets see any base gets an
+  // empty list, below.
+  if (refusal.returnCode != kReturnDone && refusal.returnCode != kReturnNotAllowed) {
+    request.SetReturnCode(refusal.returnCode);
+    AddNote(request, refusal.reason);
+    AuditEntry audit{Requester(request), "list", "", refusal.returnCode, NowMs() - arrived,
+                     refusal.reason, {}, {}};
+    Sign(audit, signer);
+    refusals_.Log(audit);
     return 1;
   }
   auto gather = std::make_shared<BaseListGather>();
   gather->request = &request;
   gather->arrived = arrived;
-  const auto entries = registry_.Entries();
+  gather->signer = signer;
+  // Only the bases whose status the signer may ask.
+  auto entries = registry_.Entries();
+  std::erase_if(entries, [&](const auto& entry) {
+    return policy->Decide(signer, "status", entry.first).returnCode != kReturnDone;
+  });
   gather->slots.resize(entries.size());
   gather->remaining.store(entries.size() + 1);
   request.SetFlags(request.Flags() | messaging::Command::ReplyDeferred);
@@ -261,7 +304,8 @@ void SvcMgrNode::FinishList(BaseListGather& gather, bool deferred) {
                   slot.status.pids);
   }
   request.SetReturnCode(kReturnDone);
-  AuditEntry audit{Requester(request), "list", "", kReturnDone, 0, {}};
+  AuditEntry audit{Requester(request), "list", "", kReturnDone, 0, {}, {}, {}};
+  Sign(audit, gather.signer);
   if (deferred && !SendReply(&request)) delete &request;
   audit.durationMs = NowMs() - gather.arrived;
   LogLine(AuditLine(audit));

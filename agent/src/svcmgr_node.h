@@ -10,6 +10,7 @@
 #include <string>
 
 #include "audit.h"
+#include "authorization.h"
 #include "base_registry.h"
 #include "messaging/command.h"
 #include "messaging/service_node.h"
@@ -40,19 +41,21 @@ class SvcMgrNode : public messaging::ServiceNode {
  protected:
   // `readOnly`: answers status and list only; a start or stop is an
   // unknown command here.
-  explicit SvcMgrNode(BaseRegistry& registry, const char* name = kSvcMgrNodeName,
-                      bool readOnly = false);
+  explicit SvcMgrNode(BaseRegistry& registry, const PolicyHolder& policy,
+                      const char* name = kSvcMgrNodeName, bool readOnly = false);
   int HandleRequest(messaging::Command& request) override;
 
  private:
-  int HandleList(messaging::Command& request, uint64_t arrived);
+  int HandleList(messaging::Command& request, uint64_t arrived, const RequestSigner& signer);
   // Fills in the list reply and writes the audit line; `deferred`: sends it.
   void FinishList(BaseListGather& gather, bool deferred);
 
   // Runs on the base's queue; replies and writes the audit line.
-  void Carry(Backend& backend, messaging::Command* request, std::string base, uint64_t arrived);
+  void Carry(Backend& backend, messaging::Command* request, std::string base, uint64_t arrived,
+             const RequestSigner& signer);
 
   BaseRegistry& registry_;
+  const PolicyHolder& policy_;
   const bool readOnly_;
   AuditRepeats refusals_{kRefusalSummaryPeriod};
 };

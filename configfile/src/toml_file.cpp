@@ -161,6 +161,10 @@ Parsed ParseText(std::string_view text, const std::string& file) {
   return parsed;
 }
 
+std::optional<Problem> ReadWhole(const std::string& path, std::string& text) {
+  return ReadBounded(path, text);
+}
+
 Parsed ParseFile(const std::string& path) {
   std::string text;
   if (auto problem = ReadBounded(path, text)) return Parsed{std::nullopt, std::move(problem)};

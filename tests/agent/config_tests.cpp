@@ -117,6 +117,22 @@ TEST_F(ConfigTest, EachBadFileGivesItsErrorLine) {
        ":1: messaging_file: cannot be used together with a [messaging] table"},
       {"base as a plain table", "[base]\nname = \"a\"\n",
        ":1: base: expected an array, found a table"},
+      {"rule without bases",
+       "[[authorization.rule]]\nwho = [\"alice\"]\ncommands = [\"stop\"]\n",
+       ":1: authorization.rule[1].bases: is required"},
+      {"rule with an unknown command",
+       "[[authorization.rule]]\nwho = [\"alice\"]\ncommands = [\"restart\"]\nbases = [\"*\"]\n",
+       ":3: authorization.rule[1].commands: each must be \"start\", \"stop\", \"status\" or \"*\""},
+      {"rule naming a group that is not there",
+       "[[authorization.rule]]\nwho = [\"@ops\"]\ncommands = [\"*\"]\nbases = [\"*\"]\n",
+       ":1: authorization.rule[1].who: no group ops"},
+      {"a member that is no key name",
+       "[authorization.groups]\nops = [\"al ice\"]\n",
+       ":2: authorization.groups.ops: each member must be a key name"},
+      {"rules without signatures",
+       "[authorization]\nrequire_signed = false\n[[authorization.rule]]\nwho = [\"*\"]\n"
+       "commands = [\"*\"]\nbases = [\"*\"]\n",
+       ":1: authorization.require_signed: cannot be false while rules name the keys that sign"},
   };
   for (const BadFile& bad : cases) {
     SCOPED_TRACE(bad.label);
@@ -218,3 +234,42 @@ TEST_F(ConfigTest, UserAndGroupAreResolvedForRoot) {
 }
 
 }  // namespace
+
+// Who may do what: the rules of a file, decided for a table of signers.
+TEST_F(ConfigTest, AuthorizationRulesDecideBySignerCommandAndBase) {
+  const agent::LoadResult loaded = Load(
+      "[authorization.groups]\nops = [\"alice\", \"bob\"]\n"
+      "[[authorization.rule]]\nwho = [\"@ops\"]\ncommands = [\"start\", \"stop\"]\n"
+      "bases = [\"web\", \"web-*\"]\n"
+      "[[authorization.rule]]\nwho = [\"*\"]\ncommands = [\"status\"]\nbases = [\"*\"]\n");
+  ASSERT_TRUE(loaded.config) << loaded.errors.at(0).Format();
+  const agent::AccessPolicy policy(loaded.config->authorization);
+  EXPECT_TRUE(policy.Enforced());
+  const agent::RequestSigner alice{0, "alice"}, carol{0, "carol"};
+  const struct {
+    agent::RequestSigner signer;
+    const char* command;
+    const char* base;
+    uint32_t returnCode;
+  } cases[] = {
+      {alice, "stop", "web", 0},
+      {alice, "start", "web-2", 0},
+      {alice, "stop", "db", agent::kReturnNotAllowed},
+      {carol, "stop", "web", agent::kReturnNotAllowed},
+      {carol, "status", "db", 0},
+      {{1, ""}, "status", "web", agent::kReturnNotAuthenticated},
+      {{2, "ab12"}, "stop", "web", agent::kReturnNotAuthenticated},
+      {{3, ""}, "stop", "web", agent::kReturnNotAuthenticated},
+      {{5, ""}, "stop", "web", agent::kReturnNotAuthenticated},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.signer.name + " " + c.command + " " + c.base);
+    const agent::AccessDecision decision = policy.Decide(c.signer, c.command, c.base);
+    EXPECT_EQ(decision.returnCode, c.returnCode);
+    EXPECT_EQ(decision.reason.empty(), c.returnCode == 0);
+  }
+  // Without rules: everyone, as before.
+  const agent::AccessPolicy open{agent::AuthorizationConfig{}};
+  EXPECT_FALSE(open.Enforced());
+  EXPECT_EQ(open.Decide({1, ""}, "stop", "db").returnCode, 0u);
+}

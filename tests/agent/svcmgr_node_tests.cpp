@@ -126,7 +126,7 @@ class SvcMgrTest : public ::testing::Test {
         [this](const agent::BaseConfig& base, std::string&) -> std::unique_ptr<agent::Backend> {
           return std::make_unique<FakeBackend>(base.name, journal_, behaviours_[base.name]);
         });
-    node_ = std::make_unique<messaging::Registered<agent::SvcMgrNode>>(*registry_);
+    node_ = std::make_unique<messaging::Registered<agent::SvcMgrNode>>(*registry_, policy_);
     ASSERT_TRUE(node_->IsRegistered());
   }
   void TearDown() override {
@@ -178,6 +178,7 @@ class SvcMgrTest : public ::testing::Test {
   Journal journal_;
   std::map<std::string, Behaviour> behaviours_;
   std::unique_ptr<agent::BaseRegistry> registry_;
+  agent::PolicyHolder policy_{{}};
   std::unique_ptr<agent::SvcMgrNode> node_;
   std::map<uint32_t, Reply> replies_;
 };

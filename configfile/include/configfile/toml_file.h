@@ -44,6 +44,10 @@ struct Parsed {
 // refused without being read, and so is a file over kMaxFileBytes.
 Parsed ParseFile(const std::string& path);
 
+// The whole of a file that is not TOML (a list of keys, say) under the same
+// rules: a regular file within kMaxFileBytes, or the problem.
+std::optional<Problem> ReadWhole(const std::string& path, std::string& text);
+
 // Parses a text already read; `file` names it in the parser's positions.
 Parsed ParseText(std::string_view text, const std::string& file);
 

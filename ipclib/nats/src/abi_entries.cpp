@@ -151,4 +151,11 @@ WTLIPC32_API uint32_t TALVEN_WINAPI WtlipcRequestExpired(uint32_t messageId) {
                            [&] { return Library::Instance().RequestExpired(messageId) ? 1u : 0u; });
 }
 
+WTLIPC32_API uint32_t TALVEN_WINAPI WtlipcRequestSigner(uint32_t messageId, char* buffer,
+                                                        uint32_t size) {
+  return Guarded<uint32_t>(6, [&] {
+    return Library::Instance().RequestSigner(messageId, buffer, size);
+  });
+}
+
 }  // extern "C"

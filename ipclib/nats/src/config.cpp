@@ -79,6 +79,12 @@ class SettingsReader {
   void ReadAuth(const toml::node& node, const std::string& key);
   void ReadTls(const toml::node& node, const std::string& key);
   void ReadTimeouts(const toml::node& node, const std::string& key);
+  void ReadSigning(const toml::node& node, const std::string& key);
+  void LoadKeyFile(const toml::node& node, const std::string& key);
+  // A file's lines through `parse`, its problems as errors of `key`.
+  template <typename Parsed>
+  void LoadKeyList(const toml::node& node, const std::string& key, std::string& path,
+                   Parsed (*parse)(std::string_view, const std::string&), Parsed& into);
   void CheckAuth(int64_t line, const std::string& key);
 
   static int64_t Line(const toml::node& node) { return node.source().begin.line; }
@@ -260,7 +266,8 @@ void SettingsReader::ReadTop(const toml::table& table, const std::string& path) 
                 if (host::TlsAvailable()) return ReadTls(n, k);
                 Error(Line(n), k, kNoTls);
               }},
-             {"timeouts", [this](auto& n, auto& k) { ReadTimeouts(n, k); }}});
+             {"timeouts", [this](auto& n, auto& k) { ReadTimeouts(n, k); }},
+             {"signing", [this](auto& n, auto& k) { ReadSigning(n, k); }}});
 }
 
 void SettingsReader::ReadSystem(const toml::node& node, const std::string& key) {
@@ -341,6 +348,78 @@ void SettingsReader::ReadTimeouts(const toml::node& node, const std::string& key
       out_.settings.timeouts[DestinationKey(name.str())] = static_cast<uint32_t>(ms);
     }
   }
+}
+
+void SettingsReader::ReadSigning(const toml::node& node, const std::string& key) {
+  const toml::table* table = Table(node, key);
+  if (table == nullptr) return;
+  SigningSettings& g = out_.settings.signing;
+  ReadTable(*table, key,
+            {{"key_file", [this](auto& n, auto& k) { LoadKeyFile(n, k); }},
+             {"authorized_keys",
+              [this, &g](auto& n, auto& k) {
+                signing::KeyList list;
+                LoadKeyList(n, k, g.authorizedKeysFile, &signing::ParseAuthorizedKeys, list);
+                g.authorizedKeys = std::move(list.keys);
+              }},
+             {"known_systems",
+              [this, &g](auto& n, auto& k) {
+                signing::SystemKeyList list;
+                LoadKeyList(n, k, g.knownSystemsFile, &signing::ParseKnownSystems, list);
+                g.knownSystems = std::move(list.systems);
+              }},
+             {"max_age_ms", [this, &g](auto& n, auto& k) {
+                int64_t value = 0;
+                if (Integer(n, k, 1000, kMaxTimeoutMs, value)) {
+                  g.maxAgeMs = static_cast<uint32_t>(value);
+                }
+              }}});
+}
+
+// "~/" at the start of the name is the user's home directory, so that one
+// system file can name each operator's own key.
+void SettingsReader::LoadKeyFile(const toml::node& node, const std::string& key) {
+  std::string path;
+  if (!String(node, key, path)) return;
+  if (path.starts_with("~/")) {
+    const std::string home = host::HomeDirectory();
+    if (home.empty()) {
+      Error(Line(node), key, "~/ names no directory: the home directory is not known");
+      return;
+    }
+    path = host::JoinPath(home, path.substr(2));
+  } else if (!path.empty() && !host::IsAbsolutePath(path) && !base_.empty()) {
+    path = host::JoinPath(base_, path);
+  }
+  if (path.empty()) {
+    Error(Line(node), key, "must name a file");
+    return;
+  }
+  signing::LoadedKey loaded = signing::LoadPrivateKey(path);
+  if (!loaded.key) {
+    Error(Line(node), key, loaded.error);
+    return;
+  }
+  out_.settings.signing.keyFile = path;
+  out_.settings.signing.key = std::move(loaded.key);
+}
+
+template <typename Parsed>
+void SettingsReader::LoadKeyList(const toml::node& node, const std::string& key,
+                                 std::string& path,
+                                 Parsed (*parse)(std::string_view, const std::string&),
+                                 Parsed& into) {
+  std::string file;
+  ReadableFile(node, key, file);
+  if (file.empty()) return;
+  std::string text;
+  if (const std::optional<configfile::Problem> problem = configfile::ReadWhole(file, text)) {
+    Error(Line(node), key, file + ": " + problem->text);
+    return;
+  }
+  into = parse(text, file);
+  for (const std::string& error : into.errors) Error(Line(node), key, error);
+  path = file;
 }
 
 // The settings of a parsed file, or the one problem that stopped its reading.

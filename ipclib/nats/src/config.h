@@ -6,8 +6,11 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "signing/signing.h"
 
 namespace wtlipc_nats {
 
@@ -24,6 +27,21 @@ struct TlsSettings {
   std::string cert;
   std::string key;
   bool Enabled() const { return !ca.empty() || !cert.empty(); }
+};
+
+// Signed requests and replies: the files are read with the settings, so that
+// a check of the settings finds their problems too.
+struct SigningSettings {
+  std::string keyFile;  // this process signs its requests and replies with it
+  std::shared_ptr<const signing::PrivateKey> key;
+  // Requests signed by these keys are named after them.
+  std::string authorizedKeysFile;
+  std::vector<signing::NamedKey> authorizedKeys;
+  // Set: a reply counts only when signed by the addressed system's key.
+  std::string knownSystemsFile;
+  std::vector<signing::SystemKey> knownSystems;
+  // How long a signed request without a time-out stays valid.
+  uint32_t maxAgeMs = 60000;
 };
 
 struct Settings {
@@ -48,6 +66,7 @@ struct Settings {
   // How far the systems' clocks may differ: a received request counts as
   // given up this long before the deadline its sender wrote.
   uint32_t clockSkewMs = 1000;
+  SigningSettings signing;
 };
 
 struct LoadedSettings {

@@ -27,6 +27,9 @@ bool IsReadableFile(const std::string& path);
 bool IsAbsolutePath(const std::string& path);
 std::string DirectoryOf(const std::string& path);  // "." when the path has none
 std::string JoinPath(const std::string& directory, const std::string& name);
+// The user's home directory ($HOME; on Windows %USERPROFILE%); empty when
+// unknown.
+std::string HomeDirectory();
 
 // The process.
 uint32_t ProcessId();

@@ -99,6 +99,13 @@ bool Library::LoadConfiguration() {
   identity_ = SystemIdentity::FromSettings(settings_);
   subjects_.emplace(settings_.subjectPrefix, identity_->Name(), settings_.inboxPrefix);
   clockSkewMs_.store(settings_.clockSkewMs);
+  const SigningSettings& signing = settings_.signing;
+  signer_ = signing.key ? std::make_unique<MessageSigner>(signing.key) : nullptr;
+  requestVerifier_ = std::make_unique<RequestVerifier>(signing.authorizedKeys, signing.maxAgeMs,
+                                                       settings_.clockSkewMs);
+  replyVerifier_ = signing.knownSystemsFile.empty()
+                       ? nullptr
+                       : std::make_unique<ReplyVerifier>(signing.knownSystems);
   for (const auto& [destination, ms] : settings_.timeouts) {
     if (ms > longestTimeout_.load()) longestTimeout_.store(ms);
   }
@@ -212,18 +219,38 @@ void Library::SendRequest(void* message, const MessageHeader& header,
     return;
   }
   request.subject = subjects_->SubjectFor(*destination);
+  request.system = AddressedSystem(*destination);
   if (!transport_.IsConnected()) {
     FailLater(request, kNotConnected);
     return;
   }
-  const SentRequest copy = request;
-  const uint64_t key = sent_.Add(std::move(request));
+  const uint64_t key = sent_.Add(request);
   const std::string reply = inboxRoot_ + "." + std::to_string(key);
-  std::optional<SenderDeadline> deadline;
-  if (timeout) deadline = SenderDeadline{WallClockMs() + *timeout, *timeout};
-  if (!transport_.Publish(copy.subject, reply, message, header.totalSize, deadline)) {
-    if (sent_.Take(key)) FailLater(copy, kNotConnected);
+  Headers headers;
+  const int64_t now = WallClockMs();
+  if (timeout) {
+    headers.emplace_back(kDeadlineHeader, std::to_string(now + *timeout));
+    headers.emplace_back(kTimeoutHeader, std::to_string(*timeout));
   }
+  if (signer_) {
+    const RequestFields fields{request.subject, reply, timeout ? headers[0].second : "",
+                               timeout ? headers[1].second : ""};
+    Headers signature = signer_->SignRequest(
+        fields, now, {static_cast<const char*>(message), header.totalSize}, request.nonce);
+    if (signature.empty() || !sent_.SetNonce(key, request.nonce)) {
+      if (sent_.Take(key)) FailLater(request, kNotConnected);
+      return;
+    }
+    headers.insert(headers.end(), signature.begin(), signature.end());
+  }
+  if (!transport_.Publish(request.subject, reply, message, header.totalSize, headers)) {
+    if (sent_.Take(key)) FailLater(request, kNotConnected);
+  }
+}
+
+std::vector<std::string> Library::AddressedSystem(const Destination& destination) const {
+  if (!destination.qualified || IsLoopback(destination.at)) return {identity_->Name()};
+  return {destination.at.type + "::" + destination.at.address};
 }
 
 void Library::SendReply(void* message, const MessageHeader& header) {
@@ -233,7 +260,12 @@ void Library::SendReply(void* message, const MessageHeader& header) {
       routes_.Take(header.messageId, NameAt(message, header.destinationOffset));
   if (!route) return;
   messaging::wire::Write32(message, MessageHeader::kOffsetMessageId, route->messageId);
-  transport_.Publish(route->subject, {}, message, header.totalSize);
+  Headers headers;
+  if (signer_) {
+    headers = signer_->SignReply(route->subject, route->signer.nonce,
+                                 {static_cast<const char*>(message), header.totalSize});
+  }
+  transport_.Publish(route->subject, {}, message, header.totalSize, headers);
 }
 
 void Library::FailLater(const SentRequest& request, uint32_t code) {
@@ -266,8 +298,17 @@ void Library::OnNodeMessage(uint32_t nodeId, natsMsg* message) {
   }
   const MessageHeader header = MessageHeader::Read(copy);
   const std::optional<SenderDeadline> deadline = Transport::DeadlineOf(message);
+  const auto lookup = [message](const char* name) { return Transport::HeaderOf(message, name); };
+  const std::string deadlineText = lookup(kDeadlineHeader).value_or("");
+  const std::string timeoutText = lookup(kTimeoutHeader).value_or("");
+  const RequestFields fields{natsMsg_GetSubject(message), reply, deadlineText, timeoutText};
+  SignerCheck signer = requestVerifier_->Check(
+      fields, lookup, {static_cast<const char*>(copy), header.totalSize}, WallClockMs());
+  // The reply answers the nonce its sender chose, checked or not: only the
+  // sender's own check of the reply counts.
+  if (signer.nonce.empty()) signer.nonce = lookup(kNonceHeader).value_or("").substr(0, 64);
   const uint32_t localId = routes_.Add({NameAt(copy, header.sourceOffset), header.messageId, reply,
-                                        RetentionEnd(deadline), deadline});
+                                        RetentionEnd(deadline), deadline, std::move(signer)});
   messaging::wire::Write32(copy, MessageHeader::kOffsetMessageId, localId);
   natsMsg_Destroy(message);
   Deliver(nodeId, copy);
@@ -286,20 +327,29 @@ void Library::OnInboxMessage(natsMsg* message) {
   void* copy =
       CheckedCopy(natsMsg_GetData(message), static_cast<size_t>(natsMsg_GetDataLength(message)),
                   MessageType::Reply, MessageType::AuthorizationReply);
-  natsMsg_Destroy(message);
-  if (copy == nullptr) {
-    dropped_.fetch_add(1);
-    return;
-  }
+  if (copy == nullptr) return Drop(message);
   const std::optional<SentRequest> request =
       sent_.TakeAnsweredBy(*key, [copy](const SentRequest& sent) { return Answers(copy, sent); });
   if (!request) {
     // Late, or not the reply of the request sent under that key (another
     // node's, another id): dropped and counted, never delivered.
-    dropped_.fetch_add(1);
     FreeBlock(copy);
-    return;
+    return Drop(message);
   }
+  if (replyVerifier_) {
+    const auto lookup = [message](const char* name) { return Transport::HeaderOf(message, name); };
+    const bool trusted = replyVerifier_->Check(
+        request->system, natsMsg_GetSubject(message), request->nonce, lookup,
+        {static_cast<const char*>(copy), MessageHeader::Read(copy).totalSize});
+    if (!trusted) {
+      // Not from the system addressed: its outcome is never reported, and
+      // the request ends with the reason.
+      FreeBlock(copy);
+      FailLater(*request, kUntrustedReply);
+      return Drop(message);
+    }
+  }
+  natsMsg_Destroy(message);
   Deliver(request->nodeId, copy);
 }
 
@@ -317,6 +367,14 @@ bool Library::RequestExpired(uint32_t messageId) {
   // time-out must not make every command expire at once.
   const int64_t allowance = std::min<int64_t>(clockSkewMs_.load(), route->deadline->timeoutMs / 2);
   return WallClockMs() + allowance >= route->deadline->atMs;
+}
+
+uint32_t Library::RequestSigner(uint32_t messageId, char* buffer, uint32_t size) {
+  const std::optional<ReplyRoute> route = routes_.Find(messageId);
+  if (!route) return static_cast<uint32_t>(SignerStatus::Unknown);
+  const std::string& name = route->signer.name;
+  if (buffer != nullptr && name.size() < size) std::memcpy(buffer, name.c_str(), name.size() + 1);
+  return static_cast<uint32_t>(route->signer.status);
 }
 
 uint32_t Library::Dropped() {

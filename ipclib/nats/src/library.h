@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -14,6 +15,7 @@
 
 #include "config.h"
 #include "messaging/ipc_abi.h"
+#include "message_signing.h"
 #include "messaging/message_format.h"
 #include "node_registry.h"
 #include "request_tables.h"
@@ -49,6 +51,9 @@ class Library final : public TransportEvents {
   // Whether the sender of this received request (by the id it reached its
   // node with) has stopped waiting for the reply, allowing for clock skew.
   bool RequestExpired(uint32_t messageId);
+  // Who signed this received request (SignerStatus); the name, when there is
+  // one and it fits, in `buffer`.
+  uint32_t RequestSigner(uint32_t messageId, char* buffer, uint32_t size);
 
   void OnNodeMessage(uint32_t nodeId, natsMsg* message) override;
   void OnInboxMessage(natsMsg* message) override;
@@ -72,6 +77,8 @@ class Library final : public TransportEvents {
   std::optional<uint32_t> TakeSenderTimeout();
   Clock::time_point RetentionEnd(const std::optional<SenderDeadline>& deadline = {}) const;
   void Drop(natsMsg* message);
+  // The names the known systems file may give the system a request goes to.
+  std::vector<std::string> AddressedSystem(const Destination& destination) const;
 
   mutable std::mutex mutex_;  // the start and stop of the whole
   State state_ = State::Idle;
@@ -95,6 +102,11 @@ class Library final : public TransportEvents {
   std::mutex senderTimeoutsLock_;
   std::map<std::thread::id, uint32_t> senderTimeouts_;
   std::optional<std::array<uint8_t, 8>> hardwareAddress_;
+  // Set with the configuration, before the connection: this process's key,
+  // the keys it names requests by, and the systems whose replies it checks.
+  std::unique_ptr<MessageSigner> signer_;
+  std::unique_ptr<RequestVerifier> requestVerifier_;
+  std::unique_ptr<ReplyVerifier> replyVerifier_;
 };
 
 }  // namespace wtlipc_nats

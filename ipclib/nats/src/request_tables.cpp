@@ -19,6 +19,14 @@ std::optional<SentRequest> SentRequests::Take(uint64_t key) {
   return TakeAnsweredBy(key, [](const SentRequest&) { return true; });
 }
 
+bool SentRequests::SetNonce(uint64_t key, const std::string& nonce) {
+  std::lock_guard lock(mutex_);
+  const auto found = requests_.find(key);
+  if (found == requests_.end()) return false;
+  found->second.nonce = nonce;
+  return true;
+}
+
 std::optional<SentRequest> SentRequests::TakeAnsweredBy(
     uint64_t key, const std::function<bool(const SentRequest&)>& answers) {
   std::lock_guard lock(mutex_);

@@ -17,6 +17,8 @@
 #include <utility>
 #include <vector>
 
+#include "message_signing.h"
+
 namespace wtlipc_nats {
 
 using Clock = std::chrono::steady_clock;
@@ -31,6 +33,10 @@ struct SentRequest {
   uint16_t type = 0;
   std::string subject;  // where it went
   Clock::time_point expires;
+  // For the check of a signed reply: the request's nonce, and the names the
+  // addressed system has in the known systems file.
+  std::string nonce;
+  std::vector<std::string> system;
 };
 
 class SentRequests {
@@ -38,6 +44,8 @@ class SentRequests {
   // The entry's key, used as the last token of its reply subject.
   uint64_t Add(SentRequest request);
   std::optional<SentRequest> Take(uint64_t key);
+  // Records the nonce the request was signed with; false when it is gone.
+  bool SetNonce(uint64_t key, const std::string& nonce);
   // Takes the entry only when `answers` says the reply is its own; a reply
   // that is not leaves the request waiting for the real one.
   std::optional<SentRequest> TakeAnsweredBy(uint64_t key,
@@ -74,6 +82,7 @@ struct ReplyRoute {
   std::string subject;     // the request's reply subject
   Clock::time_point expires;
   std::optional<SenderDeadline> deadline;  // if its sender said
+  SignerCheck signer;                      // who signed it, if anyone
 };
 
 class ReplyRoutes {

@@ -251,19 +251,19 @@ bool Transport::SubscribeInbox(const std::string& subjects) {
 }
 
 bool Transport::Publish(const std::string& subject, const std::string& reply, const void* data,
-                        size_t length, const std::optional<SenderDeadline>& deadline) {
+                        size_t length, const Headers& headers) {
   if (!IsConnected() || length > INT32_MAX) return false;
   const int size = static_cast<int>(length);
-  if (deadline) {
+  if (!headers.empty()) {
     natsMsg* message = nullptr;
     if (natsMsg_Create(&message, subject.c_str(), reply.empty() ? nullptr : reply.c_str(),
                        static_cast<const char*>(data), size) != NATS_OK) {
       return false;
     }
-    const std::string at = std::to_string(deadline->atMs);
-    const std::string timeout = std::to_string(deadline->timeoutMs);
-    natsStatus status = natsMsgHeader_Set(message, kDeadlineHeader, at.c_str());
-    if (status == NATS_OK) status = natsMsgHeader_Set(message, kTimeoutHeader, timeout.c_str());
+    natsStatus status = NATS_OK;
+    for (const auto& [name, value] : headers) {
+      if (status == NATS_OK) status = natsMsgHeader_Set(message, name.c_str(), value.c_str());
+    }
     if (status == NATS_OK) status = natsConnection_PublishMsg(connection_, message);
     natsMsg_Destroy(message);
     if (status != NATS_NO_SERVER_SUPPORT) return status == NATS_OK;
@@ -273,6 +273,12 @@ bool Transport::Publish(const std::string& subject, const std::string& reply, co
           ? natsConnection_Publish(connection_, subject.c_str(), data, size)
           : natsConnection_PublishRequest(connection_, subject.c_str(), reply.c_str(), data, size);
   return status == NATS_OK;
+}
+
+std::optional<std::string> Transport::HeaderOf(natsMsg* message, const char* name) {
+  const char* value = nullptr;
+  if (natsMsgHeader_Get(message, name, &value) != NATS_OK || value == nullptr) return std::nullopt;
+  return std::string(value);
 }
 
 namespace {

@@ -18,6 +18,7 @@
 
 #include "config.h"
 #include "fair_queue.h"
+#include "message_signing.h"
 #include "request_tables.h"
 
 namespace wtlipc_nats {
@@ -56,13 +57,14 @@ class Transport {
   bool SubscribeNode(uint32_t nodeId, const std::vector<std::string>& subjects);
   void UnsubscribeNode(uint32_t nodeId);
   bool SubscribeInbox(const std::string& subjects);
-  // A request with a deadline carries it in its headers; a server that takes
-  // no headers gets it without.
+  // A server that takes no headers gets the message without them.
   bool Publish(const std::string& subject, const std::string& reply, const void* data,
-               size_t length, const std::optional<SenderDeadline>& deadline = std::nullopt);
+               size_t length, const Headers& headers = {});
   void Close();
   // The deadline a received request carries, when it carries a valid one.
   static std::optional<SenderDeadline> DeadlineOf(natsMsg* message);
+  // A received message's header; nothing when absent.
+  static std::optional<std::string> HeaderOf(natsMsg* message, const char* name);
   // Messages the client dropped because a node's buffer was full.
   uint64_t DroppedMessages();
 

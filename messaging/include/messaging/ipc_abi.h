@@ -80,6 +80,17 @@ typedef uint32_t(TALVEN_WINAPI* WtlipcConfigurationAuthenticatesFn)(const char* 
  * or knows no reason. */
 typedef uint32_t(TALVEN_WINAPI* WtlipcStartProblemFn)(char* buffer, uint32_t size);
 
+/* WtlipcRequestSigner tells who signed a request this process received (by
+ * the message id it reached its node with), as the library's signing
+ * settings let it tell: 0 signed by a key it knows, whose name it writes
+ * into `buffer`; 1 not signed; 2 signed by a key it does not know, whose
+ * public key (64 hexadecimal digits) it writes; 3 a signature that does not
+ * match (altered or malformed); 4 signed too long ago or in the future; 5 a
+ * copy of a request already taken; 6 no such request. The name is written,
+ * zero-terminated, only when it fits `size` bytes (at most 65 are needed). */
+typedef uint32_t(TALVEN_WINAPI* WtlipcRequestSignerFn)(uint32_t messageId, char* buffer,
+                                                       uint32_t size);
+
 /* Prototypes for implementations of the library. Programs never link against
  * it: they bind every entry by name at run time. */
 WTLIPC32_API int32_t TALVEN_WINAPI InitApplication(void);
@@ -110,6 +121,8 @@ WTLIPC32_API uint32_t TALVEN_WINAPI WtlipcRequestExpired(uint32_t messageId);
 WTLIPC32_API uint32_t TALVEN_WINAPI WtlipcConfigurationAuthenticates(const char* path,
                                                                      const char* table);
 WTLIPC32_API uint32_t TALVEN_WINAPI WtlipcStartProblem(char* buffer, uint32_t size);
+WTLIPC32_API uint32_t TALVEN_WINAPI WtlipcRequestSigner(uint32_t messageId, char* buffer,
+                                                        uint32_t size);
 
 #ifdef __cplusplus
 }

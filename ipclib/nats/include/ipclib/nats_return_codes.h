@@ -16,5 +16,8 @@ inline constexpr uint32_t kNotConnected = 0xFFFF0004;
 inline constexpr uint32_t kNotPermitted = 0xFFFF0005;
 // The destination name is malformed ("X::Y", an empty type or address).
 inline constexpr uint32_t kBadDestination = 0xFFFF0006;
+// A reply came that the addressed system did not sign (its key in the known
+// systems file): it was not delivered, and the request ended.
+inline constexpr uint32_t kUntrustedReply = 0xFFFF0007;
 
 }  // namespace wtlipc_nats

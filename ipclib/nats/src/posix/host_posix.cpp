@@ -1,5 +1,6 @@
 #include <malloc.h>
 #include <unistd.h>
+#include <cstdlib>
 
 #include "host.h"
 
@@ -26,6 +27,11 @@ std::string DirectoryOf(const std::string& path) {
   const size_t slash = path.rfind('/');
   if (slash == std::string::npos) return ".";
   return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string HomeDirectory() {
+  const char* home = std::getenv("HOME");
+  return home != nullptr ? home : "";
 }
 
 std::string JoinPath(const std::string& directory, const std::string& name) {

@@ -45,6 +45,11 @@ std::string DirectoryOf(const std::string& path) {
   return separator == 0 ? path.substr(0, 1) : path.substr(0, separator);
 }
 
+std::string HomeDirectory() {
+  const char* home = std::getenv("USERPROFILE");
+  return home != nullptr ? home : "";
+}
+
 std::string JoinPath(const std::string& directory, const std::string& name) {
   return directory + "\\" + name;
 }

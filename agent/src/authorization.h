@@ -1,0 +1,99 @@
+// Who may start, stop or ask the status of which bases: rules over the names
+// of the keys that sign requests (the messaging library checks the
+// signatures and names the key). Without rules and without require_signed,
+// everyone who reaches "SvcMgr" may command every base, as before.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace agent {
+
+// Return codes of refused requests (beside protocol.h's).
+// Not signed by a key this system knows, or a signature that does not hold.
+inline constexpr uint32_t kReturnNotAuthenticated = 9;
+// Signed by a known key whose name no rule allows this command on this base.
+inline constexpr uint32_t kReturnNotAllowed = 10;
+
+struct AccessRule {
+  // Key names, "@group", or "*" for every known key.
+  std::vector<std::string> who;
+  // "start", "stop", "status" or "*".
+  std::vector<std::string> commands;
+  // Base names or shell patterns ("web-*").
+  std::vector<std::string> bases;
+  bool operator==(const AccessRule&) const = default;
+};
+
+struct AuthorizationConfig {
+  // Unset: required once there are rules.
+  std::optional<bool> requireSigned;
+  std::map<std::string, std::vector<std::string>> groups;
+  std::vector<AccessRule> rules;
+  bool RequiresSignature() const { return requireSigned.value_or(!rules.empty()); }
+  bool operator==(const AuthorizationConfig&) const = default;
+};
+
+// A key name: 1 to 64 of letters, digits, '.', '_', '@' and '-'.
+bool IsKeyName(std::string_view name);
+
+// Who signed a request, as the messaging library tells it
+// (WtlipcRequestSigner): its status and the key's name.
+struct RequestSigner {
+  uint32_t status = kSignerUnsigned;
+  std::string name;
+  static constexpr uint32_t kSignerVerified = 0;
+  static constexpr uint32_t kSignerUnsigned = 1;
+  static constexpr uint32_t kSignerUnknownKey = 2;
+  bool Verified() const { return status == kSignerVerified; }
+  // "verified", "unsigned", "unknown-key", "bad-signature", "expired",
+  // "replayed", "unknown".
+  const char* StatusWord() const;
+};
+
+struct AccessDecision {
+  uint32_t returnCode = 0;  // 0: allowed
+  std::string reason;       // for the requester and the audit line
+};
+
+class AccessPolicy {
+ public:
+  explicit AccessPolicy(AuthorizationConfig config) : config_(std::move(config)) {}
+  // `command`: "start", "stop" or "status".
+  AccessDecision Decide(const RequestSigner& signer, std::string_view command,
+                        std::string_view base) const;
+  bool Enforced() const { return config_.RequiresSignature(); }
+
+ private:
+  bool Names(const std::string& who, const std::string& name) const;
+
+  const AuthorizationConfig config_;
+};
+
+// The policy in force, replaced whole on reload while requests read it.
+class PolicyHolder {
+ public:
+  explicit PolicyHolder(AuthorizationConfig config)
+      : policy_(std::make_shared<const AccessPolicy>(std::move(config))) {}
+  std::shared_ptr<const AccessPolicy> Get() const {
+    std::lock_guard lock(lock_);
+    return policy_;
+  }
+  void Set(AuthorizationConfig config) {
+    auto next = std::make_shared<const AccessPolicy>(std::move(config));
+    std::lock_guard lock(lock_);
+    policy_ = std::move(next);
+  }
+
+ private:
+  mutable std::mutex lock_;
+  std::shared_ptr<const AccessPolicy> policy_;
+};
+
+}  // namespace agent
