@@ -94,6 +94,10 @@ std::string WritePrivateKeyFile(const std::string& path, const PrivateKey& key);
 // "ed25519 <64 hex digits> NAME": one line of an authorized keys file.
 std::string PublicKeyLine(const PublicKey& key, std::string_view name);
 
+// Whether `name` may name a key in an authorized keys file: 1 to 64 of
+// [A-Za-z0-9._@-].
+bool IsValidKeyName(std::string_view name);
+
 // An authorized keys file: comment lines ('#'), blank lines, and lines
 //   ed25519 <64 hex digits> NAME
 // NAME is 1 to 64 of [A-Za-z0-9._@-]. One name may have several keys (a key
