@@ -86,9 +86,9 @@ TEST(RequestTablesTest, ReplyRoutesAreKeptUnderIdsOfTheirOwnGoOnceAndExpire) {
   ReplyRoutes routes;
   const auto now = Clock::now();
   const SenderDeadline deadline{1234, 1000};
-  const uint32_t a = routes.Add({"SvcDownBatch", 7, "inbox.a.1", now + 1h, deadline});
-  const uint32_t b = routes.Add({"SvcDownBatch", 7, "inbox.b.1", now + 1h, {}});
-  const uint32_t c = routes.Add({"SvcUpBatch", 7, "inbox.c.1", now + 1s, {}});
+  const uint32_t a = routes.Add({"SvcDownBatch", 7, "inbox.a.1", now + 1h, deadline, {}});
+  const uint32_t b = routes.Add({"SvcDownBatch", 7, "inbox.b.1", now + 1h, {}, {}});
+  const uint32_t c = routes.Add({"SvcUpBatch", 7, "inbox.c.1", now + 1s, {}, {}});
   EXPECT_NE(a, 0u);
   EXPECT_NE(a, b);
   EXPECT_NE(b, c);
@@ -114,8 +114,8 @@ TEST(RequestTablesTest, TablesStayBounded) {
   const auto later = Clock::now() + 1h;
   std::vector<uint32_t> ids;
   for (uint32_t i = 0; i < kMaxTrackedRequests + 10; ++i) {
-    ids.push_back(routes.Add({"Node", i, "inbox", later, {}}));
-    sent.Add(SentRequest{0, "Node", "Peer", i, 0, "subject", later});
+    ids.push_back(routes.Add({"Node", i, "inbox", later, {}, {}}));
+    sent.Add(SentRequest{0, "Node", "Peer", i, 0, "subject", later, {}, {}});
   }
   EXPECT_EQ(routes.Size(), kMaxTrackedRequests);
   EXPECT_EQ(sent.Size(), kMaxTrackedRequests);
@@ -147,9 +147,9 @@ TEST(TickerTest, TicksGoOnWhileWorkKeepsComing) {
 TEST(RequestTablesTest, RequestsSentToARefusedSubjectAreTakenTogether) {
   SentRequests sent;
   const auto later = Clock::now() + 1h;
-  const uint64_t first = sent.Add(SentRequest{1, "A", "TCP::x::SvcMgr", 1, 0, "s.x", later});
-  sent.Add(SentRequest{1, "A", "NetMgr", 2, 0, "s.n", later});
-  sent.Add(SentRequest{1, "A", "TCP::x::SvcMgr", 3, 0, "s.x", later});
+  const uint64_t first = sent.Add(SentRequest{1, "A", "TCP::x::SvcMgr", 1, 0, "s.x", later, {}, {}});
+  sent.Add(SentRequest{1, "A", "NetMgr", 2, 0, "s.n", later, {}, {}});
+  sent.Add(SentRequest{1, "A", "TCP::x::SvcMgr", 3, 0, "s.x", later, {}, {}});
   const std::vector<SentRequest> refused = sent.TakeSentTo("s.x");
   ASSERT_EQ(refused.size(), 2u);
   EXPECT_EQ(refused[0].messageId, 1u);

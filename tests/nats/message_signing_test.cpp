@@ -1,0 +1,153 @@
+// What the signatures on requests and replies refuse: the cases an attacker
+// with full rights on the NATS servers could try.
+#include "message_signing.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace wtlipc_nats {
+namespace {
+
+using signing::PrivateKey;
+
+constexpr int64_t kNow = 1'800'000'000'000;
+
+HeaderLookup LookupIn(const Headers& headers) {
+  return [map = std::map<std::string, std::string>(headers.begin(), headers.end())](
+             const char* name) -> std::optional<std::string> {
+    const auto found = map.find(name);
+    if (found == map.end()) return std::nullopt;
+    return found->second;
+  };
+}
+
+Headers With(Headers headers, const std::string& name, const std::string& value) {
+  for (auto& [key, text] : headers) {
+    if (key == name) text = value;
+  }
+  return headers;
+}
+
+class MessageSigningTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<const PrivateKey> alice_ = PrivateKey::Generate();
+  std::shared_ptr<const PrivateKey> stranger_ = PrivateKey::Generate();
+  std::shared_ptr<const PrivateKey> sys2_ = PrivateKey::Generate();
+  std::shared_ptr<const PrivateKey> sys3_ = PrivateKey::Generate();
+  RequestVerifier verifier_{{{alice_->Public(), "alice"}}, 60000, 5000};
+  const RequestFields fields_{"talven.sys.sys2.SvcMgr", "_INBOX.x.1", "1800000001000", "1000"};
+  const std::string message_ = "stop web";
+};
+
+TEST_F(MessageSigningTest, ARequestIsTakenOnceFromAKnownKeyAndOnlyAsSigned) {
+  std::string nonce;
+  const Headers headers = MessageSigner(alice_).SignRequest(fields_, kNow, message_, nonce);
+  ASSERT_EQ(nonce.size(), 32u);
+
+  SignerCheck check = verifier_.Check(fields_, LookupIn(headers), message_, kNow + 10);
+  EXPECT_EQ(check.status, SignerStatus::Verified);
+  EXPECT_EQ(check.name, "alice");
+  EXPECT_EQ(check.nonce, nonce);
+  // The same request again, even within its time.
+  EXPECT_EQ(verifier_.Check(fields_, LookupIn(headers), message_, kNow + 20).status,
+            SignerStatus::Replayed);
+
+  // Each change checked by a verifier that has not seen the request, so
+  // that only the change is refused.
+  const auto statusOf = [&](const RequestFields& fields, const Headers& sent,
+                            const std::string& message, int64_t now) {
+    return RequestVerifier({{alice_->Public(), "alice"}}, 60000, 5000)
+        .Check(fields, LookupIn(sent), message, now)
+        .status;
+  };
+  EXPECT_EQ(statusOf(fields_, headers, message_, kNow), SignerStatus::Verified);
+  RequestFields otherSystem = fields_;
+  otherSystem.subject = "talven.sys.sys3.SvcMgr";
+  RequestFields longerWait = fields_;
+  longerWait.timeout = "900000";
+  RequestFields otherInbox = fields_;
+  otherInbox.reply = "_INBOX.mallory.1";
+  EXPECT_EQ(statusOf(fields_, headers, "stop db", kNow), SignerStatus::BadSignature);
+  EXPECT_EQ(statusOf(otherSystem, headers, message_, kNow), SignerStatus::BadSignature);
+  EXPECT_EQ(statusOf(longerWait, headers, message_, kNow), SignerStatus::BadSignature);
+  EXPECT_EQ(statusOf(otherInbox, headers, message_, kNow), SignerStatus::BadSignature);
+  EXPECT_EQ(
+      statusOf(fields_, With(headers, kSignedAtHeader, std::to_string(kNow + 1)), message_, kNow),
+      SignerStatus::BadSignature);
+  EXPECT_EQ(statusOf(fields_, With(headers, kSignatureHeader, "00"), message_, kNow),
+            SignerStatus::BadSignature);
+  EXPECT_EQ(statusOf(fields_, With(headers, kSignedAtHeader, "-5"), message_, kNow),
+            SignerStatus::BadSignature);
+}
+
+TEST_F(MessageSigningTest, UnsignedUnknownAndStaleRequestsAreToldApart) {
+  EXPECT_EQ(verifier_.Check(fields_, LookupIn({}), message_, kNow).status, SignerStatus::Unsigned);
+
+  std::string nonce;
+  const Headers byStranger = MessageSigner(stranger_).SignRequest(fields_, kNow, message_, nonce);
+  const SignerCheck unknown = verifier_.Check(fields_, LookupIn(byStranger), message_, kNow);
+  EXPECT_EQ(unknown.status, SignerStatus::UnknownKey);
+  EXPECT_EQ(unknown.name, signing::Hex(stranger_->Public()));
+
+  // Valid for the sender's time-out (1 s here) and the clock skew (5 s).
+  const struct {
+    int64_t signedAt;
+    SignerStatus status;
+  } ages[] = {
+      {kNow - 5999, SignerStatus::Verified},
+      {kNow - 6001, SignerStatus::Expired},
+      {kNow + 4999, SignerStatus::Verified},
+      {kNow + 5001, SignerStatus::Expired},
+  };
+  for (const auto& age : ages) {
+    const Headers headers =
+        MessageSigner(alice_).SignRequest(fields_, age.signedAt, message_, nonce);
+    EXPECT_EQ(verifier_.Check(fields_, LookupIn(headers), message_, kNow).status, age.status)
+        << age.signedAt - kNow;
+  }
+  // Without a time-out the configured age holds.
+  RequestFields noTimeout = fields_;
+  noTimeout.timeout = "";
+  for (const int64_t age : {64999, 65001}) {
+    const Headers headers =
+        MessageSigner(alice_).SignRequest(noTimeout, kNow - age, message_, nonce);
+    EXPECT_EQ(verifier_.Check(noTimeout, LookupIn(headers), message_, kNow).status,
+              age < 65000 ? SignerStatus::Verified : SignerStatus::Expired)
+        << age;
+  }
+}
+
+TEST_F(MessageSigningTest, AReplyCountsOnlyFromTheAddressedSystemForThatRequest) {
+  const ReplyVerifier verifier(
+      {{{"sys2", "TCP::10.0.0.2"}, sys2_->Public()}, {{"sys3"}, sys3_->Public()}});
+  const std::string inbox = "_INBOX.x.1";
+  const std::string nonce = "00112233445566778899aabbccddeeff";
+  const std::string reply = "done";
+  const Headers bySys2 = MessageSigner(sys2_).SignReply(inbox, nonce, reply);
+  const HeaderLookup signedBySys2 = LookupIn(bySys2);
+
+  EXPECT_TRUE(verifier.Check({"sys2"}, inbox, nonce, signedBySys2, reply));
+  EXPECT_TRUE(verifier.Check({"TCP::10.0.0.2"}, inbox, nonce, signedBySys2, reply));
+  EXPECT_TRUE(verifier.Check({"TCP::sys2"}, inbox, nonce, signedBySys2, reply));
+  // Another system's agent, a forger with no known key, an altered reply,
+  // a reply to another request, no signature, a system with no known key.
+  EXPECT_FALSE(verifier.Check({"sys2"}, inbox, nonce,
+                              LookupIn(MessageSigner(sys3_).SignReply(inbox, nonce, reply)),
+                              reply));
+  EXPECT_FALSE(verifier.Check({"sys2"}, inbox, nonce,
+                              LookupIn(MessageSigner(stranger_).SignReply(inbox, nonce, reply)),
+                              reply));
+  EXPECT_FALSE(verifier.Check({"sys2"}, inbox, nonce, signedBySys2, "failed"));
+  EXPECT_FALSE(
+      verifier.Check({"sys2"}, inbox, "ffeeddccbbaa99887766554433221100", signedBySys2, reply));
+  EXPECT_FALSE(verifier.Check({"sys2"}, "_INBOX.y.1", nonce, signedBySys2, reply));
+  EXPECT_FALSE(verifier.Check({"sys2"}, inbox, nonce, LookupIn({}), reply));
+  EXPECT_FALSE(verifier.Check({"sys9"}, inbox, nonce, signedBySys2, reply));
+}
+
+}  // namespace
+}  // namespace wtlipc_nats
