@@ -51,6 +51,8 @@ struct RequestSigner {
   static constexpr uint32_t kSignerVerified = 0;
   static constexpr uint32_t kSignerUnsigned = 1;
   static constexpr uint32_t kSignerUnknownKey = 2;
+  static constexpr uint32_t kSignerExpired = 4;
+  static constexpr uint32_t kSignerReplayed = 5;
   bool Verified() const { return status == kSignerVerified; }
   // "verified", "unsigned", "unknown-key", "bad-signature", "expired",
   // "replayed", "unknown".

@@ -2,7 +2,7 @@
 # The tools and agents across the systems of netns-harness.sh.
 #   fleet_test.sh CASE BIN
 # CASE: routing, node-kill, link-cut, agent-restart, server-restart, security,
-# status.
+# signing, status.
 # BIN: the build's bin/ directory. Exit 0 pass, 1 fail, 77 skipped (not root,
 # no network namespaces). Every step prints what it checked.
 set -euo pipefail
@@ -324,13 +324,127 @@ case_security() {
   url="tls://$(h ip sys1):4222"
   probe() {
     h exec admin "$BIN/nats_probe" "$url" "$pki/ca.pem" "$pki/observer-cert.pem" \
-      "$pki/observer-key.pem" "$1"
+      "$pki/observer-key.pem" subscribe "$1"
   }
   for subject in "talven.inbox.>" "talven.inbox.operator.>" "talven.inbox.sys2.>" ">"; do
     [ "$(probe "$subject")" = refused ] || fail "the observer may subscribe $subject"
   done
   [ "$(probe "talven.inbox.observer.>")" = subscribed ] || fail "the observer may not read its own inbox"
   pass "observer: every other user's inbox refused, its own allowed"
+}
+
+# The subject of NODE at the address of SYS: talven.addr._TCP._10_2E...
+node_subject() { local ip; ip=$(h ip "$1"); echo "talven.addr._TCP._${ip//./_2E}._$2"; }
+
+# Waits (bounded) until SYS's agent logged an audit line matching PATTERN.
+wait_audit_line() {
+  local where=$1 pattern=$2
+  for _ in $(seq 100); do
+    grep -q -- "$pattern" "$DIR/$where/agent.err" && return 0
+    sleep 0.1
+  done
+  fail "no audit line on $where matching: $pattern"
+}
+
+# Signed requests, rules and signed replies, against a user with every NATS
+# right: each false command or reply is refused, audited, and nothing runs.
+case_signing() {
+  FLEET_INTRUDER=1 up --secure
+  local ip2 ip3 web slow code pki=$DIR/admin/pki work=$DIR/intruder url line
+  mkdir -p "$work"
+  ip2=$(h ip sys2)
+  ip3=$(h ip sys3)
+  url="tls://$(h ip sys1):4222"
+  intruder() {
+    h exec admin "$BIN/nats_probe" "$url" "$pki/ca.pem" "$pki/intruder-cert.pem" \
+      "$pki/intruder-key.pem" "$@"
+  }
+  # intruder_ready MODE SUBJECT FILE: started in the background, once it listens.
+  intruder_ready() {
+    rm -f "$work/ready"
+    intruder "$@" >"$work/ready" 2>&1 &
+    for _ in $(seq 100); do
+      grep -q ready "$work/ready" && return 0
+      sleep 0.05
+    done
+    fail "the intruder's $1 on $2 did not start: $(cat "$work/ready")"
+  }
+
+  # The operator may stop WEB; the intruder sees the request and its reply.
+  web=$(expect_running sys2 WEB)
+  slow=$(expect_running sys2 SLOW)
+  intruder_ready capture "$(node_subject sys2 SvcMgr)" "$work/stop-web" talven.inbox.operator.\> \
+    "$work/reply-sys2"
+  expect_tool 0 admin svcdown WEB "$ip2" >/dev/null
+  wait || fail "the intruder captured nothing"
+  expect_stopped sys2 WEB
+  wait_audit_line sys2 'by="operator" auth=verified command=stop base="WEB" rc=0'
+  expect_tool 0 admin svcup WEB "$ip2" >/dev/null
+  web=$(expect_running sys2 WEB)
+  pass "operator: signed svcdown and svcup of WEB on sys2 work; audited by=\"operator\""
+
+  # The web team may stop WEB, not SLOW.
+  sed "s/operator-signing/webmaster-signing/" "$DIR/admin/wtlipc.toml" >"$DIR/admin/wtlipc-web.toml"
+  TOOL_CONFIG=$DIR/admin/wtlipc-web.toml expect_tool 0 admin svcdown WEB "$ip2" >/dev/null
+  expect_stopped sys2 WEB
+  TOOL_CONFIG=$DIR/admin/wtlipc-web.toml expect_tool 0 admin svcup WEB "$ip2" >/dev/null
+  web=$(expect_running sys2 WEB)
+  TOOL_CONFIG=$DIR/admin/wtlipc-web.toml expect_tool 5 admin svcdown SLOW "$ip2" >/dev/null
+  wait_audit_line sys2 'by="webmaster" auth=verified command=stop base="SLOW" rc=10'
+  [ "$(running sys2 SLOW)" = "$slow" ] || fail "SLOW changed after a refused stop"
+  pass "web team: svcdown and svcup of WEB work; svcdown SLOW exits 5 (rc 10), SLOW ($slow) runs on"
+
+  # Full NATS rights and a key of its own that no agent knows.
+  "$BIN/talven-keygen" "$pki/stranger-signing.key" stranger >/dev/null
+  sed "s/operator-signing/stranger-signing/" "$DIR/admin/wtlipc.toml" >"$DIR/admin/wtlipc-stranger.toml"
+  TOOL_CONFIG=$DIR/admin/wtlipc-stranger.toml expect_tool 5 admin svcdown WEB "$ip2" >/dev/null
+  wait_audit_line sys2 'by="key:[0-9a-f]\{64\}" auth=unknown-key command=stop base="WEB" rc=9'
+  [ "$(running sys2 WEB)" = "$web" ] || fail "WEB changed after an unknown key's stop"
+  pass "unknown key: svcdown exits 5 (rc 9), WEB ($web) runs on"
+
+  # The captured stop again, as it was, altered, and sent to another system.
+  intruder replay "$work/stop-web" || fail "the intruder could not replay"
+  wait_audit_line sys2 'by="operator" auth=replayed command=stop base="WEB" rc=9'
+  intruder replay "$work/stop-web" "$(node_subject sys2 SvcMgr)" WEB SLO >/dev/null ||
+    fail "the intruder could not send an altered copy"
+  wait_audit_line sys2 'auth=bad-signature command=stop base="SLO" rc=9'
+  intruder replay "$work/stop-web" "$(node_subject sys3 SvcMgr)" ||
+    fail "the intruder could not send the copy to sys3"
+  wait_audit_line sys3 'auth=bad-signature command=stop base="WEB" rc=9'
+  sleep 0.5
+  [ "$(running sys2 WEB)" = "$web" ] || fail "WEB on sys2 changed after a replayed or altered stop"
+  [ "$(running sys2 SLOW)" = "$slow" ] || fail "SLOW on sys2 changed after an altered stop"
+  expect_running sys3 WEB >/dev/null
+  [ "$(h audits sys3 stop WEB)" = 1 ] || fail "sys3 audited other stops"
+  pass "captured stop replayed, altered, sent to sys3: each refused (rc 9) and audited, nothing stopped"
+
+  # A reply of sys3's agent, to be passed off as sys2's.
+  intruder_ready capture "$(node_subject sys3 SvcMgr)" "$work/stop-web-sys3" talven.inbox.operator.\> \
+    "$work/reply-sys3"
+  expect_tool 0 admin svcdown WEB "$ip3" >/dev/null
+  wait || fail "the intruder captured nothing on sys3"
+  expect_tool 0 admin svcup WEB "$ip3" >/dev/null
+
+  # sys2's agent is gone: only a forged reply could answer for it. The tool
+  # says why it refused the reply.
+  h agent-kill sys2 KILL
+  local forged report
+  for forged in reply-sys3 reply-sys2; do
+    intruder_ready answer "$(node_subject sys2 SvcMgr)" "$work/$forged"
+    report=$(h tool admin svcdown "/N:TCP::$ip2" /BASE:WEB 2>&1 || true)
+    wait || fail "the intruder did not answer"
+    [[ $report == *"rc = FFFF0007"*"not signed by the key known for"* ]] ||
+      fail "svcdown took the forged $forged: $report"
+  done
+  rm -f "$DIR/admin/tools/SYSNAME.OUT"
+  intruder_ready answer "$(node_subject sys2 SvcMgr)" "$work/reply-sys3"
+  code=$(tool admin svcdown WEB "$ip2")
+  wait || fail "the intruder did not answer"
+  [ "$code" = 4 ] && [ -z "$(sysname_out)" ] || fail "a forged reply: exit $code, SYSNAME.OUT '$(sysname_out)'"
+  [ "$(running sys2 WEB)" = "$web" ] || fail "WEB on sys2 changed"
+  pass "forged replies (sys3's agent's, and sys2's to another request) refused: '${report//$'\n'/ | }'"
+  h agent-start sys2
+  h wait-agent sys2
 }
 
 # svcstat from the admin station: one base, every base of one system, and the
@@ -385,6 +499,7 @@ case "$CASE" in
   agent-restart) case_agent_restart ;;
   server-restart) case_server_restart ;;
   security) case_security ;;
+  signing) case_signing ;;
   status) case_status ;;
   *) fail "unknown case $CASE" ;;
 esac

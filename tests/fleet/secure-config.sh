@@ -93,10 +93,39 @@ write_secure_tools() {
     "$DIR/admin/wtlipc.toml" >"$DIR/admin/wtlipc-observer.toml"
 }
 
+# Signing keys where the examples expect them: each agent's own, the
+# operator's, the web team's and the observer's. Every host trusts the same files: the
+# people's keys in authorized_keys, every system's key (by its name and
+# addresses) in known_systems.
+write_signing_keys() {
+  local where line keys=$DIR/authorized_keys known=$DIR/known_systems
+  : >"$keys"
+  : >"$known"
+  for where in operator webmaster observer; do
+    "$BIN/talven-keygen" "$DIR/admin/pki/$where-signing.key" "$where" >>"$keys"
+  done
+  for where in "${ALL[@]}"; do
+    line=$("$BIN/talven-keygen" "$DIR/$where/pki/svcagent.key" "svcagent-$where")
+    echo "$(system_name "$where"),TCP::$(secure_host "$where"),TCP::$(address "$where") ${line% *}" >>"$known"
+  done
+  for where in "${ALL[@]}"; do cp "$keys" "$known" "$DIR/$where/pki/"; done
+}
+
+# A user with every right on the cluster, for the cases that show signatures
+# hold where NATS permissions do not: not part of the recommended setting.
+add_intruder() {
+  client_cert "$DIR/admin/pki/intruder" "intruder@example.org"
+  chmod 600 "$DIR/admin/pki/intruder-key.pem"
+  sed -i 's/^  users: \[$/&\n    { user: "intruder@example.org", permissions: { publish: ">", subscribe: ">" } }/' \
+    "$DIR"/sys*/nats-server.conf
+}
+
 write_secure() {
   command -v openssl >/dev/null || die "openssl is needed for --secure"
   write_certificates
+  write_signing_keys
   for where in "${SYSTEMS[@]}"; do write_secure_server "$where"; done
+  [ -z "${FLEET_INTRUDER:-}" ] || add_intruder
   for where in "${ALL[@]}"; do write_secure_agent "$where"; done
   write_secure_tools
 }

@@ -53,8 +53,9 @@ TEST_F(MessageSigningTest, ARequestIsTakenOnceFromAKnownKeyAndOnlyAsSigned) {
   EXPECT_EQ(check.name, "alice");
   EXPECT_EQ(check.nonce, nonce);
   // The same request again, even within its time.
-  EXPECT_EQ(verifier_.Check(fields_, LookupIn(headers), message_, kNow + 20).status,
-            SignerStatus::Replayed);
+  const SignerCheck replayed = verifier_.Check(fields_, LookupIn(headers), message_, kNow + 20);
+  EXPECT_EQ(replayed.status, SignerStatus::Replayed);
+  EXPECT_EQ(replayed.name, "alice");
 
   // Each change checked by a verifier that has not seen the request, so
   // that only the change is refused.

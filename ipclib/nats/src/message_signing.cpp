@@ -121,6 +121,8 @@ SignerCheck RequestVerifier::Check(const RequestFields& fields, const HeaderLook
   const int64_t validity =
       timeout && *timeout > 0 ? std::min(*timeout, kLongestValidityMs) : maxAgeMs_;
   const int64_t end = *signedAt + validity + skewMs_;
+  // The signature holds: whoever it names did send it, once.
+  check.name = known->second;
   check.status = SignerStatus::Expired;
   if (nowMs > end || *signedAt > nowMs + skewMs_) return check;
   std::lock_guard lock(lock_);
@@ -136,7 +138,6 @@ SignerCheck RequestVerifier::Check(const RequestFields& fields, const HeaderLook
   nonces_.insert(*nonce);
   byEnd_.emplace(end, *nonce);
   check.status = SignerStatus::Verified;
-  check.name = known->second;
   check.nonce = std::move(*nonce);
   return check;
 }

@@ -49,7 +49,7 @@ enum class SignerStatus : uint32_t {
 
 struct SignerCheck {
   SignerStatus status = SignerStatus::Unsigned;
-  std::string name;   // Verified: the key's name; UnknownKey: the key in hex
+  std::string name;   // Verified, Expired, Replayed: the key's name; UnknownKey: the key in hex
   std::string nonce;  // the request's nonce, for its reply
 };
 
