@@ -434,8 +434,8 @@ void ReadRules(TableReader& reader, AuthorizationConfig& authorization) {
     }
     TableReader rule(*array[i].as_table(), path, reader.problems());
     auto who = Words(rule, "who", IsWho, "each must be a key name, @group or \"*\"");
-    auto commands =
-        Words(rule, "commands", IsCommandWord, "each must be \"start\", \"stop\", \"status\" or \"*\"");
+    auto commands = Words(rule, "commands", IsCommandWord,
+                          "each must be \"start\", \"stop\", \"status\" or \"*\"");
     auto bases = Words(rule, "bases", IsBasePattern, "each must be a base name or pattern");
     rule.RejectUnknown();
     if (!who || !commands || !bases) continue;
@@ -541,6 +541,14 @@ LoadResult LoadConfig(const std::string& path, const LoadOptions& options) {
   }
   ReadNetMgr(reader, config);
   ReadAuthorization(reader, config);
+  // The rules name keys that the messaging library verifies against its
+  // authorized keys: without them every request would be refused.
+  if (config.authorization.RequiresSignature() && config.hasMessagingTable &&
+      !root["messaging"]["signing"]["authorized_keys"]) {
+    problems.Add(LineOf(*root.get("authorization")), "authorization",
+                 "needs [messaging.signing] authorized_keys: without the keys it lists no "
+                 "request can be verified, and every one would be refused");
+  }
   ReadBases(reader, options, config);
   reader.RejectUnknown();
   if (problems.Empty()) {

@@ -105,10 +105,9 @@ void AddListRecord(messaging::Command& request, const std::string& name, uint32_
 // The audit line names who signed the request, and how that was found.
 void Sign(AuditEntry& audit, const RequestSigner& signer) {
   audit.auth = signer.StatusWord();
-  if (signer.Verified() ||
-      ((signer.status == RequestSigner::kSignerExpired ||
-        signer.status == RequestSigner::kSignerReplayed) &&
-       !signer.name.empty())) {
+  if (signer.Verified() || ((signer.status == RequestSigner::kSignerExpired ||
+                             signer.status == RequestSigner::kSignerReplayed) &&
+                            !signer.name.empty())) {
     audit.by = signer.name;
   } else if (signer.status == RequestSigner::kSignerUnknownKey && !signer.name.empty()) {
     audit.by = "key:" + signer.name;
@@ -192,8 +191,7 @@ int SvcMgrNode::HandleRequest(messaging::Command& request) {
     if (posted == SerialQueue::Posted::Queued) return 1;
     request.SetFlags(request.Flags() & ~messaging::Command::ReplyDeferred);
     // Closed: the base was removed just now; answer as for an unknown one.
-    refusal.returnCode =
-        posted == SerialQueue::Posted::Full ? kReturnBusy : kReturnUnknownBase;
+    refusal.returnCode = posted == SerialQueue::Posted::Full ? kReturnBusy : kReturnUnknownBase;
   }
   request.SetReturnCode(refusal.returnCode);
   AuditEntry audit{Requester(request),
@@ -233,9 +231,14 @@ void SvcMgrNode::Carry(Backend& backend, messaging::Command* request, std::strin
         request->Code() == kCommandStart ? kNoteAlreadyRunning : kNoteAlreadyStopped;
     AddNote(*request, !result.ok ? result.error : result.already ? already : "");
   }
-  AuditEntry audit{
-      Requester(*request), CommandName(request->Code()), std::move(base), returnCode, 0,
-      result.error, {}, {}};
+  AuditEntry audit{Requester(*request),
+                   CommandName(request->Code()),
+                   std::move(base),
+                   returnCode,
+                   0,
+                   result.error,
+                   {},
+                   {}};
   Sign(audit, signer);
   if (!SendReply(request)) delete request;
   audit.durationMs = NowMs() - arrived;
@@ -252,8 +255,8 @@ int SvcMgrNode::HandleList(messaging::Command& request, uint64_t arrived,
   if (refusal.returnCode != kReturnDone && refusal.returnCode != kReturnNotAllowed) {
     request.SetReturnCode(refusal.returnCode);
     AddNote(request, refusal.reason);
-    AuditEntry audit{Requester(request), "list", "", refusal.returnCode, NowMs() - arrived,
-                     refusal.reason, {}, {}};
+    AuditEntry audit{Requester(request), "list",         "", refusal.returnCode,
+                     NowMs() - arrived,  refusal.reason, {}, {}};
     Sign(audit, signer);
     refusals_.Log(audit);
     return 1;

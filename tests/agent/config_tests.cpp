@@ -117,8 +117,7 @@ TEST_F(ConfigTest, EachBadFileGivesItsErrorLine) {
        ":1: messaging_file: cannot be used together with a [messaging] table"},
       {"base as a plain table", "[base]\nname = \"a\"\n",
        ":1: base: expected an array, found a table"},
-      {"rule without bases",
-       "[[authorization.rule]]\nwho = [\"alice\"]\ncommands = [\"stop\"]\n",
+      {"rule without bases", "[[authorization.rule]]\nwho = [\"alice\"]\ncommands = [\"stop\"]\n",
        ":1: authorization.rule[1].bases: is required"},
       {"rule with an unknown command",
        "[[authorization.rule]]\nwho = [\"alice\"]\ncommands = [\"restart\"]\nbases = [\"*\"]\n",
@@ -126,13 +125,17 @@ TEST_F(ConfigTest, EachBadFileGivesItsErrorLine) {
       {"rule naming a group that is not there",
        "[[authorization.rule]]\nwho = [\"@ops\"]\ncommands = [\"*\"]\nbases = [\"*\"]\n",
        ":1: authorization.rule[1].who: no group ops"},
-      {"a member that is no key name",
-       "[authorization.groups]\nops = [\"al ice\"]\n",
+      {"a member that is no key name", "[authorization.groups]\nops = [\"al ice\"]\n",
        ":2: authorization.groups.ops: each member must be a key name"},
       {"rules without signatures",
        "[authorization]\nrequire_signed = false\n[[authorization.rule]]\nwho = [\"*\"]\n"
        "commands = [\"*\"]\nbases = [\"*\"]\n",
        ":1: authorization.require_signed: cannot be false while rules name the keys that sign"},
+      {"signatures required, no keys to check them",
+       "[messaging]\nservers = []\n[messaging.signing]\nmax_age_ms = 5000\n"
+       "[authorization]\nrequire_signed = true\n",
+       ":5: authorization: needs [messaging.signing] authorized_keys: without the keys it lists "
+       "no request can be verified, and every one would be refused"},
   };
   for (const BadFile& bad : cases) {
     SCOPED_TRACE(bad.label);

@@ -370,7 +370,8 @@ void SettingsReader::ReadSigning(const toml::node& node, const std::string& key)
               }},
              {"max_age_ms", [this, &g](auto& n, auto& k) {
                 int64_t value = 0;
-                if (Integer(n, k, 1000, kMaxTimeoutMs, value)) {
+                // No longer than a request's own time-out may keep it valid.
+                if (Integer(n, k, 1000, 3600 * 1000, value)) {
                   g.maxAgeMs = static_cast<uint32_t>(value);
                 }
               }}});
@@ -405,8 +406,7 @@ void SettingsReader::LoadKeyFile(const toml::node& node, const std::string& key)
 }
 
 template <typename Parsed>
-void SettingsReader::LoadKeyList(const toml::node& node, const std::string& key,
-                                 std::string& path,
+void SettingsReader::LoadKeyList(const toml::node& node, const std::string& key, std::string& path,
                                  Parsed (*parse)(std::string_view, const std::string&),
                                  Parsed& into) {
   std::string file;
