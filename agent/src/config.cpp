@@ -549,6 +549,12 @@ LoadResult LoadConfig(const std::string& path, const LoadOptions& options) {
                  "needs [messaging.signing] authorized_keys: without the keys it lists no "
                  "request can be verified, and every one would be refused");
   }
+  for (const char* key : {"key_file", "authorized_keys", "known_systems"}) {
+    if (const auto name = root["messaging"]["signing"][key].value<std::string>()) {
+      config.messagingKeyFiles.push_back(
+          (std::filesystem::path(file).parent_path() / *name).lexically_normal().string());
+    }
+  }
   ReadBases(reader, options, config);
   reader.RejectUnknown();
   if (problems.Empty()) {

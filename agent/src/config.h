@@ -71,6 +71,9 @@ struct AgentConfig {
   bool hasMessagingTable = false;
   // The library's own file instead of the [messaging] table; empty if none.
   std::string messagingFile;
+  // The key files the [messaging.signing] table names (absolute), which the
+  // messaging library reads once, at start.
+  std::vector<std::string> messagingKeyFiles;
   // Run as root over a messaging connection that authenticates nobody:
   // whoever reaches the server then commands the bases. Off unless set.
   bool allowUnauthenticated = false;

@@ -20,6 +20,7 @@
 #include "audit.h"
 #include "base_registry.h"
 #include "config.h"
+#include "configfile/toml_file.h"
 #include "messaging_check.h"
 #include "netmgr_host.h"
 #include "proc_info.h"
@@ -103,6 +104,17 @@ std::optional<AgentConfig> LoadChecked(const std::string& path, const char* pref
   return loaded.config;
 }
 
+// What the key files hold now, to tell whether they changed.
+size_t KeyFilesDigest(const std::vector<std::string>& files) {
+  std::string all;
+  for (const std::string& file : files) {
+    std::string text;
+    if (configfile::ReadWhole(file, text)) text = "(unreadable)";
+    all += file + '\0' + text + '\0';
+  }
+  return std::hash<std::string>{}(all);
+}
+
 // What the [authorization] table lets happen, in one line.
 std::string AccessSummary(const AuthorizationConfig& authorization) {
   if (!authorization.RequiresSignature()) {
@@ -152,7 +164,8 @@ class Agent {
       : config_(std::move(config)),
         paths_(std::move(paths)),
         registry_(DefaultBackendFactory(paths_)),
-        policy_(config_.authorization) {}
+        policy_(config_.authorization),
+        keyFilesDigest_(KeyFilesDigest(config_.messagingKeyFiles)) {}
 
   // Everything before the nodes register; false after an error line.
   bool Prepare() {
@@ -177,9 +190,8 @@ class Agent {
     if (!svcmgr_->IsRegistered()) {
       return Fail("cannot register the node \"SvcMgr\" with the messaging library");
     }
-    svcstat_ =
-        std::make_unique<messaging::Registered<SvcMgrNode>>(registry_, policy_, kSvcStatNodeName,
-                                                            true);
+    svcstat_ = std::make_unique<messaging::Registered<SvcMgrNode>>(registry_, policy_,
+                                                                   kSvcStatNodeName, true);
     if (!svcstat_->IsRegistered()) {
       return Fail("cannot register the node \"SvcStat\" with the messaging library");
     }
@@ -212,6 +224,11 @@ class Agent {
     const std::string error = registry_.Apply(next->bases, &summary);
     if (!error.empty()) return LogNote("reload refused: " + error);
     if (netmgr_) netmgr_->Reload(next->netmgrNames);
+    if (KeyFilesDigest(next->messagingKeyFiles) != keyFilesDigest_) {
+      LogNote(
+          "note: the signing key files changed; they are read at start, so the keys in "
+          "force stay as they were until svcagentd restarts (its bases keep running)");
+    }
     if (next->authorization != config_.authorization) {
       policy_.Set(next->authorization);
       LogNote("access: " + AccessSummary(next->authorization));
@@ -274,6 +291,8 @@ class Agent {
   std::unique_ptr<DirectoryLock> lock_;
   BaseRegistry registry_;
   PolicyHolder policy_;  // before the nodes, which read it
+  // The key files as they were at start, when the messaging library read them.
+  const size_t keyFilesDigest_;
   std::unique_ptr<SvcMgrNode> svcmgr_;
   std::unique_ptr<SvcMgrNode> svcstat_;
   std::unique_ptr<NetMgrHost> netmgr_;

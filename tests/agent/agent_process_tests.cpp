@@ -25,6 +25,7 @@
 #include "proc_info.h"
 #include "protocol.h"
 #include "shared_nats_server.h"
+#include "signing/signing.h"
 #include "state_store.h"
 #include "typed_values.h"
 
@@ -169,9 +170,10 @@ class AgentProcessTest : public agent_test::ScratchTest {
   }
 
   // svcdown or svcup run interactively: what its message box showed.
-  std::string Shown(const char* tool, const std::string& base) {
+  std::string Shown(const char* tool, const std::string& base, const fs::path& config = {}) {
     Child run(scratch_ / "tools" / tool, {std::string("/N:") + kAddress, "/BASE:" + base},
-              scratch_ / ("run" + std::to_string(++runs_)), {{"WTLIPC_CONFIG", clientConfig_}});
+              scratch_ / ("run" + std::to_string(++runs_)),
+              {{"WTLIPC_CONFIG", config.empty() ? clientConfig_ : config}});
     run.Wait();
     return run.Out() + run.Err();
   }
@@ -500,6 +502,51 @@ TEST_F(AgentProcessTest, SighupReloadsAndABadFileKeepsTheOldConfiguration) {
   EXPECT_EQ(Send(agent::kCommandStop, "extra"), agent::kReturnUnknownBase);
   for (const pid_t pid : extra.pids) EXPECT_TRUE(Alive(pid));
   for (const pid_t pid : extra.pids) kill(-pid, SIGKILL);
+}
+
+// Signed commands: the agent names the signer in its audit line, refuses an
+// unsigned one once rules exist, and says when a reload cannot apply a
+// changed key file.
+TEST_F(AgentProcessTest, SignedCommandsAreAuditedByNameAndRulesRefuseTheRest) {
+  const auto agentKey = signing::PrivateKey::Generate();
+  const auto alice = signing::PrivateKey::Generate();
+  ASSERT_TRUE(agentKey && alice);
+  ASSERT_EQ(signing::WritePrivateKeyFile((scratch_ / "agent.key").string(), *agentKey), "");
+  ASSERT_EQ(signing::WritePrivateKeyFile((scratch_ / "alice.key").string(), *alice), "");
+  const fs::path authorized = scratch_ / "authorized_keys";
+  WriteText(authorized, signing::PublicKeyLine(alice->Public(), "alice") + "\n");
+  WriteText(scratch_ / "known_systems", std::string(kSystem) + "," + kAddress + " " +
+                                            signing::PublicKeyLine(agentKey->Public(), "") + "\n");
+  Child& agent = StartAgent(WriteConfig(
+      kWeb + Base("db", Process(Idle("db"))) +
+      "[messaging.signing]\nkey_file = \"agent.key\"\nauthorized_keys = \"authorized_keys\"\n"
+      "[[authorization.rule]]\nwho = [\"alice\"]\ncommands = [\"*\"]\nbases = [\"web\"]\n"));
+  const fs::path signedConfig = scratch_ / "alice.toml";
+  WriteText(signedConfig,
+            ReadText(clientConfig_) +
+                "[signing]\nkey_file = \"alice.key\"\nknown_systems = \"known_systems\"\n");
+
+  EXPECT_EQ(Tool("svcup", "web", signedConfig), 0);
+  ASSERT_TRUE(agent.WaitForErr("by=\"alice\" auth=verified command=start base=\"web\" rc=0"))
+      << agent.Err();
+  EXPECT_EQ(Tool("svcup", "db", signedConfig), 5);
+  ASSERT_TRUE(agent.WaitForErr("by=\"alice\" auth=verified command=start base=\"db\" rc=10"));
+  EXPECT_EQ(Tool("svcdown", "web"), 5);
+  ASSERT_TRUE(agent.WaitForErr("by=\"-\" auth=unsigned command=stop base=\"web\" rc=9"));
+  // Not even the status for an unsigned request.
+  EXPECT_EQ(StatusOf("web").returnCode, 9u);
+  EXPECT_EQ(Log("db"), "");
+
+  WriteText(authorized,
+            ReadText(authorized) +
+                signing::PublicKeyLine(signing::PrivateKey::Generate()->Public(), "bob") + "\n");
+  agent.Signal(SIGHUP);
+  ASSERT_TRUE(agent.WaitForErr("note: the signing key files changed")) << agent.Err();
+  // web ran on through the refused stop.
+  const std::string shown = Shown("svcdown", "web", signedConfig);
+  EXPECT_NE(shown.find("web"), std::string::npos) << shown;
+  EXPECT_EQ(shown.find("Error"), std::string::npos) << shown;
+  EXPECT_EQ(shown.find("already"), std::string::npos) << shown;
 }
 
 // What an unprivileged user who got to the directories first could do to an
