@@ -1,13 +1,13 @@
 #include "audit.h"
 
-#include "authorization.h"
-
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <mutex>
+
+#include "authorization.h"
 
 namespace agent {
 namespace {
@@ -55,8 +55,7 @@ std::string AuditLine(const AuditEntry& entry) {
   std::string line = UtcTimestamp() + " svcagentd: audit from=" + Quoted(entry.requester);
   if (!entry.auth.empty()) line += " by=" + Quoted(entry.by) + " auth=" + entry.auth;
   line += " command=" + entry.command + " base=" + Quoted(entry.base) +
-                     " rc=" + std::to_string(entry.returnCode) +
-                     " ms=" + std::to_string(entry.durationMs);
+          " rc=" + std::to_string(entry.returnCode) + " ms=" + std::to_string(entry.durationMs);
   if (!entry.error.empty()) line += " error=" + Quoted(entry.error);
   return line;
 }

@@ -147,7 +147,8 @@ TEST(TickerTest, TicksGoOnWhileWorkKeepsComing) {
 TEST(RequestTablesTest, RequestsSentToARefusedSubjectAreTakenTogether) {
   SentRequests sent;
   const auto later = Clock::now() + 1h;
-  const uint64_t first = sent.Add(SentRequest{1, "A", "TCP::x::SvcMgr", 1, 0, "s.x", later, {}, {}});
+  const uint64_t first =
+      sent.Add(SentRequest{1, "A", "TCP::x::SvcMgr", 1, 0, "s.x", later, {}, {}});
   sent.Add(SentRequest{1, "A", "NetMgr", 2, 0, "s.n", later, {}, {}});
   sent.Add(SentRequest{1, "A", "TCP::x::SvcMgr", 3, 0, "s.x", later, {}, {}});
   const std::vector<SentRequest> refused = sent.TakeSentTo("s.x");

@@ -153,9 +153,8 @@ WTLIPC32_API uint32_t TALVEN_WINAPI WtlipcRequestExpired(uint32_t messageId) {
 
 WTLIPC32_API uint32_t TALVEN_WINAPI WtlipcRequestSigner(uint32_t messageId, char* buffer,
                                                         uint32_t size) {
-  return Guarded<uint32_t>(6, [&] {
-    return Library::Instance().RequestSigner(messageId, buffer, size);
-  });
+  return Guarded<uint32_t>(
+      6, [&] { return Library::Instance().RequestSigner(messageId, buffer, size); });
 }
 
 }  // extern "C"

@@ -14,8 +14,8 @@
 #include <thread>
 
 #include "config.h"
-#include "messaging/ipc_abi.h"
 #include "message_signing.h"
+#include "messaging/ipc_abi.h"
 #include "messaging/message_format.h"
 #include "node_registry.h"
 #include "request_tables.h"

@@ -165,9 +165,8 @@ bool ReplyVerifier::Check(const std::vector<std::string>& system, std::string_vi
   bool bound = false;
   for (const std::string& name : system) {
     const auto [first, last] = keys_.equal_range(name);
-    bound = bound || std::any_of(first, last, [&](const auto& entry) {
-              return entry.second == signedBy->key;
-            });
+    bound = bound || std::any_of(first, last,
+                                 [&](const auto& entry) { return entry.second == signedBy->key; });
   }
   return bound && signing::Verify(signedBy->key, ReplyText(subject, requestNonce, message),
                                   signedBy->signature);

@@ -1,5 +1,6 @@
 #include <malloc.h>
 #include <unistd.h>
+
 #include <cstdlib>
 
 #include "host.h"
