@@ -16,6 +16,7 @@
 #include "child.h"
 #include "nats_server.h"
 #include "shared_nats_server.h"
+#include "signing/signing.h"
 
 namespace {
 
@@ -246,6 +247,54 @@ TEST_F(WineToolsTest, AServerAdmittingOnlyAnNKeyAdmitsTheStationBySignature) {
   ASSERT_TRUE(WaitUntil([&] { return Alive(BasePid()); }));
   const pid_t pid = BasePid();
   EXPECT_EQ(Tool("svcdown.exe", kAddress, "web", signing), kDone);
+  EXPECT_TRUE(WaitUntil([&] { return !Alive(pid); }));
+}
+
+// Without TLS on Windows, signatures protect the station's commands: its
+// library (libgcrypt) signs what the agent's (libsodium) checks, and checks
+// the agent's replies against the key it knows for the system.
+TEST_F(WineToolsTest, AWindowsStationSignsItsCommandsAndChecksTheReplies) {
+  const auto agentKey = signing::PrivateKey::Generate();
+  const auto stationKey = signing::PrivateKey::Generate();
+  const auto otherKey = signing::PrivateKey::Generate();
+  ASSERT_TRUE(agentKey && stationKey && otherKey);
+  ASSERT_EQ(signing::WritePrivateKeyFile((scratch_ / "agent.key").string(), *agentKey), "");
+  ASSERT_EQ(signing::WritePrivateKeyFile((scratch_ / "station.key").string(), *stationKey), "");
+  WriteText(scratch_ / "authorized_keys",
+            signing::PublicKeyLine(stationKey->Public(), "station") + "\n");
+  const auto knownSystems = [&](const std::string& name, const signing::PrivateKey& key) {
+    WriteText(scratch_ / name, std::string(kSystem) + "," + kAddress + " " +
+                                   signing::PublicKeyLine(key.Public(), "") + "\n");
+    return Toml(WindowsPath(scratch_ / name));
+  };
+  StartAgent({}, "[messaging.signing]\nkey_file = " + Toml((scratch_ / "agent.key").string()) +
+                     "\nauthorized_keys = " + Toml((scratch_ / "authorized_keys").string()) +
+                     "\n[[authorization.rule]]\nwho = [\"station\"]\ncommands = [\"*\"]\n"
+                     "bases = [\"*\"]\n");
+  const std::string station = "[system]\nname = " + Toml(kSystem) +
+                              "\ndefault_addresses = false\n[signing]\nkey_file = " +
+                              Toml(WindowsPath(scratch_ / "station.key")) + "\nknown_systems = ";
+  const fs::path signedConfig =
+      ClientConfig("signed.toml", station + knownSystems("known", *agentKey) + "\n");
+  const fs::path wrongKey =
+      ClientConfig("wrong.toml", station + knownSystems("known-wrong", *otherKey) + "\n");
+
+  ASSERT_EQ(Tool("svcup.exe", kAddress, "web", signedConfig), kDone);
+  ASSERT_TRUE(agent_->WaitForErr("by=\"station\" auth=verified command=start base=\"web\" rc=0"))
+      << agent_->Err();
+  ASSERT_TRUE(WaitUntil([&] { return Alive(BasePid()); }));
+  const pid_t pid = BasePid();
+  fs::remove(SystemNameFile());
+
+  // Unsigned: refused by the agent. Its reply signed by another key than the
+  // one the station knows for SYS1: refused by the station.
+  EXPECT_EQ(Tool("svcdown.exe", "web"), kRefused);
+  ASSERT_TRUE(agent_->WaitForErr("auth=unsigned command=stop base=\"web\" rc=9"));
+  EXPECT_TRUE(Alive(pid));
+  EXPECT_EQ(Tool("svcup.exe", kAddress, "web", wrongKey), kLayerFailure);
+  EXPECT_FALSE(fs::exists(SystemNameFile()));
+
+  EXPECT_EQ(Tool("svcdown.exe", kAddress, "web", signedConfig), kDone);
   EXPECT_TRUE(WaitUntil([&] { return !Alive(pid); }));
 }
 

@@ -12,7 +12,7 @@ constexpr size_t kNonceSize = 16;
 // new and is refused as expired.
 constexpr size_t kMaxNonces = 262144;
 // The longest a request's own time-out keeps it valid.
-constexpr int64_t kLongestValidityMs = 3600 * 1000;
+constexpr int64_t kLongestValidityMs = int64_t{3600} * 1000;
 
 std::string RequestText(const RequestFields& fields, std::string_view signedAt,
                         std::string_view nonce, std::string_view message) {
@@ -142,7 +142,7 @@ SignerCheck RequestVerifier::Check(const RequestFields& fields, const HeaderLook
   return check;
 }
 
-ReplyVerifier::ReplyVerifier(std::vector<signing::SystemKey> systems) {
+ReplyVerifier::ReplyVerifier(const std::vector<signing::SystemKey>& systems) {
   for (const signing::SystemKey& system : systems) {
     for (const std::string& name : system.names) {
       if (const std::optional<NetworkAddress> address = ParseAddress(name)) {

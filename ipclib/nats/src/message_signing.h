@@ -98,7 +98,7 @@ class RequestVerifier {
 // the system the request was addressed to signed it.
 class ReplyVerifier {
  public:
-  explicit ReplyVerifier(std::vector<signing::SystemKey> systems);
+  explicit ReplyVerifier(const std::vector<signing::SystemKey>& systems);
   // `system`: the addressed system as names in the known systems file go
   // (its name for a request on this system, else "TYPE::ADDRESS").
   bool Check(const std::vector<std::string>& system, std::string_view subject,
