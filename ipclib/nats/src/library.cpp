@@ -233,8 +233,10 @@ void Library::SendRequest(void* message, const MessageHeader& header,
     headers.emplace_back(kTimeoutHeader, std::to_string(*timeout));
   }
   if (signer_) {
-    const RequestFields fields{request.subject, reply, timeout ? headers[0].second : "",
-                               timeout ? headers[1].second : ""};
+    // Views of the headers themselves, which outlive the signing.
+    const std::string_view deadlineText = timeout ? headers[0].second : std::string_view();
+    const std::string_view timeoutText = timeout ? headers[1].second : std::string_view();
+    const RequestFields fields{request.subject, reply, deadlineText, timeoutText};
     Headers signature = signer_->SignRequest(
         fields, now, {static_cast<const char*>(message), header.totalSize}, request.nonce);
     if (signature.empty() || !sent_.SetNonce(key, request.nonce)) {
