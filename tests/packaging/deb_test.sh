@@ -106,8 +106,15 @@ base_runs || fail "svcup as root started nothing"
 expect_exit 2 "svcdown as a user outside the group" as_nobody svcdown "$target" /BASE:SLEEPER /BATCH
 base_runs || fail "a user outside the group stopped the base"
 # The server closes the connection after its error; cat shows all it sent.
-reply=$(as_nobody timeout 10 bash -c 'exec 3<>/dev/tcp/127.0.0.1/4223
-  printf "CONNECT {\"verbose\":false}\r\nSUB talven.> 1\r\nPING\r\n" >&3; cat <&3' 2>&1)
+# Asked up to three times: once in a while the first read came back empty,
+# which says nothing either way; an answer without the violation fails.
+reply=
+for _ in 1 2 3; do
+  reply=$(as_nobody timeout 10 bash -c 'exec 3<>/dev/tcp/127.0.0.1/4223
+    printf "CONNECT {\"verbose\":false}\r\nSUB talven.> 1\r\nPING\r\n" >&3; cat <&3' 2>&1)
+  [ -n "$reply" ] && break
+  sleep 0.5
+done
 case "$reply" in
   *"Authorization Violation"*) ;;
   *) fail "a client without credentials was not refused: $reply" ;;
