@@ -29,6 +29,12 @@
 #include "state_store.h"
 #include "typed_values.h"
 
+// Under LeakSanitizer, this process's own check at exit is left out: its
+// stop-the-world tracer crashed there, after every test had passed, in CI
+// runs ("Tracer caught signal 11"). The agents and tools it starts keep
+// theirs, and so do the library's own tests.
+extern "C" const char* __lsan_default_options() { return "detect_leaks=0"; }
+
 namespace {
 
 namespace fs = std::filesystem;
