@@ -383,6 +383,23 @@ case_signing() {
   web=$(expect_running sys2 WEB)
   pass "operator: signed svcdown and svcup of WEB on sys2 work; audited by=\"operator\""
 
+  # The captured stop again, within its time, as it was; then altered, and
+  # sent to another system.
+  intruder replay "$work/stop-web" || fail "the intruder could not replay"
+  wait_audit_line sys2 'by="operator" auth=replayed command=stop base="WEB" rc=9'
+  intruder replay "$work/stop-web" "$(node_subject sys2 SvcMgr)" WEB SLO >/dev/null ||
+    fail "the intruder could not send an altered copy"
+  wait_audit_line sys2 'auth=bad-signature command=stop base="SLO" rc=9'
+  intruder replay "$work/stop-web" "$(node_subject sys3 SvcMgr)" ||
+    fail "the intruder could not send the copy to sys3"
+  wait_audit_line sys3 'auth=bad-signature command=stop base="WEB" rc=9'
+  sleep 0.5
+  [ "$(running sys2 WEB)" = "$web" ] || fail "WEB on sys2 changed after a replayed or altered stop"
+  [ "$(running sys2 SLOW)" = "$slow" ] || fail "SLOW on sys2 changed after an altered stop"
+  expect_running sys3 WEB >/dev/null
+  [ "$(h audits sys3 stop WEB)" = 1 ] || fail "sys3 audited other stops"
+  pass "captured stop replayed, altered, sent to sys3: each refused (rc 9) and audited, nothing stopped"
+
   # The web team may stop WEB, not SLOW.
   sed "s/operator-signing/webmaster-signing/" "$DIR/admin/wtlipc.toml" >"$DIR/admin/wtlipc-web.toml"
   TOOL_CONFIG=$DIR/admin/wtlipc-web.toml expect_tool 0 admin svcdown WEB "$ip2" >/dev/null
@@ -401,22 +418,6 @@ case_signing() {
   wait_audit_line sys2 'by="key:[0-9a-f]\{64\}" auth=unknown-key command=stop base="WEB" rc=9'
   [ "$(running sys2 WEB)" = "$web" ] || fail "WEB changed after an unknown key's stop"
   pass "unknown key: svcdown exits 5 (rc 9), WEB ($web) runs on"
-
-  # The captured stop again, as it was, altered, and sent to another system.
-  intruder replay "$work/stop-web" || fail "the intruder could not replay"
-  wait_audit_line sys2 'by="operator" auth=replayed command=stop base="WEB" rc=9'
-  intruder replay "$work/stop-web" "$(node_subject sys2 SvcMgr)" WEB SLO >/dev/null ||
-    fail "the intruder could not send an altered copy"
-  wait_audit_line sys2 'auth=bad-signature command=stop base="SLO" rc=9'
-  intruder replay "$work/stop-web" "$(node_subject sys3 SvcMgr)" ||
-    fail "the intruder could not send the copy to sys3"
-  wait_audit_line sys3 'auth=bad-signature command=stop base="WEB" rc=9'
-  sleep 0.5
-  [ "$(running sys2 WEB)" = "$web" ] || fail "WEB on sys2 changed after a replayed or altered stop"
-  [ "$(running sys2 SLOW)" = "$slow" ] || fail "SLOW on sys2 changed after an altered stop"
-  expect_running sys3 WEB >/dev/null
-  [ "$(h audits sys3 stop WEB)" = 1 ] || fail "sys3 audited other stops"
-  pass "captured stop replayed, altered, sent to sys3: each refused (rc 9) and audited, nothing stopped"
 
   # A reply of sys3's agent, to be passed off as sys2's.
   intruder_ready capture "$(node_subject sys3 SvcMgr)" "$work/stop-web-sys3" talven.inbox.operator.\> \
