@@ -304,8 +304,12 @@ void Library::OnNodeMessage(uint32_t nodeId, natsMsg* message) {
   const std::string deadlineText = lookup(kDeadlineHeader).value_or("");
   const std::string timeoutText = lookup(kTimeoutHeader).value_or("");
   const RequestFields fields{natsMsg_GetSubject(message), reply, deadlineText, timeoutText};
-  SignerCheck signer = requestVerifier_->Check(
-      fields, lookup, {static_cast<const char*>(copy), header.totalSize}, WallClockMs());
+  // Without signing settings read yet, every request counts as unsigned.
+  SignerCheck signer =
+      requestVerifier_
+          ? requestVerifier_->Check(
+                fields, lookup, {static_cast<const char*>(copy), header.totalSize}, WallClockMs())
+          : SignerCheck{};
   // The reply answers the nonce its sender chose, checked or not: only the
   // sender's own check of the reply counts.
   if (signer.nonce.empty()) signer.nonce = lookup(kNonceHeader).value_or("").substr(0, 64);
