@@ -106,13 +106,16 @@ std::optional<AgentConfig> LoadChecked(const std::string& path, const char* pref
 
 // What the key files hold now, to tell whether they changed.
 size_t KeyFilesDigest(const std::vector<std::string>& files) {
-  std::string all;
+  size_t digest = files.size();
   for (const std::string& file : files) {
     std::string text;
     if (configfile::ReadWhole(file, text)) text = "(unreadable)";
-    all += file + '\0' + text + '\0';
+    digest = digest * 31 + (std::hash<std::string>{}(file) ^ std::hash<std::string>{}(text));
+    // The agent's own private key is among them: no copy of it stays behind.
+    volatile char* bytes = text.data();
+    for (size_t i = 0; i < text.size(); ++i) bytes[i] = 0;
   }
-  return std::hash<std::string>{}(all);
+  return digest;
 }
 
 // What the [authorization] table lets happen, in one line.
