@@ -116,6 +116,9 @@ void Children::ReapAll() {
 
 std::optional<int> Children::TakeWaitStatus(pid_t pid) {
   std::lock_guard hold(childrenLock);
+  // The child may have become a zombie only after the last reap, when /proc
+  // already told it had ended: reap it now, or its status would be lost.
+  if (ChildSet().count(pid) != 0) ReapLocked(pid);
   const auto found = EndedChildren().find(pid);
   if (found == EndedChildren().end()) return std::nullopt;
   const int status = found->second;

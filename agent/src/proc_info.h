@@ -37,7 +37,8 @@ class Children {
   // still runs. Does nothing for a process that is not our child.
   static void Reap(pid_t pid);
   static void ReapAll();
-  // The wait status of a child reaped since it was added, once.
+  // The wait status of a child that has ended since it was added, once;
+  // reaps it first if it has ended and was not reaped yet.
   static std::optional<int> TakeWaitStatus(pid_t pid);
 
  private:

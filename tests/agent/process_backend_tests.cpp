@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -182,6 +183,47 @@ TEST_F(ProcessBackendTest, AProcessThatEndsWithinItsSettleTimeFailsTheStart) {
       EXPECT_TRUE(State().Load().empty());
     }
     backend->Stop();
+  }
+}
+
+// The window behind a start's "ended" without how: the child was reaped
+// while it still ran and became a zombie right after. Its status must not be
+// lost; waiting here until /proc shows the zombie makes the window certain.
+TEST_F(ProcessBackendTest, AChildThatEndedAfterTheLastReapStillTellsHowItEnded) {
+  const struct {
+    const char* label;
+    const char* script;
+    bool signalled;
+    int value;
+  } cases[] = {{"exit status", "exit 3", false, 3}, {"signal", "kill -KILL $$", true, SIGKILL}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    char shell[] = "/bin/sh";
+    char flag[] = "-c";
+    std::string script = std::string("read line; ") + c.script;
+    char* argv[] = {shell, flag, script.data(), nullptr};
+    int input[2];
+    ASSERT_EQ(pipe(input), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, input[0], 0);
+    posix_spawn_file_actions_addclose(&actions, input[1]);
+    pid_t pid = -1;
+    ASSERT_EQ(posix_spawn(&pid, "/bin/sh", &actions, nullptr, argv, environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    close(input[0]);
+    agent::Children::Add(pid);
+    agent::Children::Reap(pid);  // still blocked on its read: nothing to reap
+    close(input[1]);
+    ASSERT_TRUE(WaitUntil([&] { return !Alive(pid); }));
+    const std::optional<int> status = agent::Children::TakeWaitStatus(pid);
+    ASSERT_TRUE(status.has_value());
+    if (c.signalled) {
+      EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == c.value);
+    } else {
+      EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == c.value);
+    }
+    EXPECT_FALSE(agent::Children::TakeWaitStatus(pid).has_value());
   }
 }
 
