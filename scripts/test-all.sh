@@ -5,6 +5,9 @@
 # build with its tests under Wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# The files the tests write, lists of trusted keys among them, get the usual
+# modes whatever umask the caller has.
+umask 022
 
 # Each stage's wall-clock time, printed as it ends and summed up at the end,
 # so that a slow stage shows before the run nears CI's limit.

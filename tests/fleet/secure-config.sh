@@ -108,6 +108,7 @@ write_signing_keys() {
     line=$("$BIN/talven-keygen" "$DIR/$where/pki/svcagent.key" "svcagent-$where")
     echo "$(system_name "$where"),TCP::$(secure_host "$where"),TCP::$(address "$where") ${line% *}" >>"$known"
   done
+  chmod 644 "$keys" "$known"
   for where in "${ALL[@]}"; do cp "$keys" "$known" "$DIR/$where/pki/"; done
 }
 

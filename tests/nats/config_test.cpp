@@ -3,6 +3,7 @@
 #include "config.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -156,6 +157,28 @@ TEST(ConfigTest, AuthNeedsOneCompleteWay) {
             std::vector<std::string>{"test.toml:1: auth: nkey and nkey_seed go together"});
   EXPECT_EQ(load("credentials = \"creds\"\nuser = \"u\"\npassword_file = \"pw\"\n").errors.size(),
             1u);
+  fs::remove_all(directory);
+}
+
+// Whoever may change a list of trusted keys may add a key of their own.
+TEST(ConfigTest, AListOfTrustedKeysOthersMayChangeIsRefused) {
+  const fs::path directory =
+      fs::temp_directory_path() / ("wtlipc_trust_" + std::to_string(getpid()));
+  fs::create_directories(directory);
+  const std::string keys = (directory / "known_systems").string();
+  std::ofstream(keys) << "# none yet\n";
+  const auto load = [&] {
+    return LoadSettingsText("[signing]\nknown_systems = \"known_systems\"\n", "test.toml", "",
+                            directory.string());
+  };
+  fs::permissions(keys, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                            fs::perms::group_write | fs::perms::others_read);
+  EXPECT_EQ(load().errors, std::vector<std::string>{"test.toml:2: signing.known_systems: " + keys +
+                                                    ": permissions 0664 are too open: only its "
+                                                    "owner may change a file of trusted keys "
+                                                    "(chmod go-w)"});
+  fs::permissions(keys, fs::perms::group_write, fs::perm_options::remove);
+  EXPECT_TRUE(load().Ok());
   fs::remove_all(directory);
 }
 
