@@ -16,7 +16,7 @@ bool IsKeyName(std::string_view name) {
 
 const char* RequestSigner::StatusWord() const {
   static constexpr const char* kWords[] = {"verified", "unsigned", "unknown-key", "bad-signature",
-                                           "expired",  "replayed", "unknown"};
+                                           "expired",  "replayed", "unknown",     "busy"};
   return status < std::size(kWords) ? kWords[status] : "unknown";
 }
 
@@ -34,6 +34,9 @@ std::string Refusal(const RequestSigner& signer) {
       return "the signature has expired or is dated in the future: check the clocks";
     case 5:
       return "a copy of a command already taken";
+    case RequestSigner::kSignerBusy:
+      return "too many signed commands are still valid here to tell this one from a copy: "
+             "try again shortly";
     default:
       return "the signature could not be checked";
   }

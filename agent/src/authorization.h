@@ -53,9 +53,15 @@ struct RequestSigner {
   static constexpr uint32_t kSignerUnknownKey = 2;
   static constexpr uint32_t kSignerExpired = 4;
   static constexpr uint32_t kSignerReplayed = 5;
+  static constexpr uint32_t kSignerBusy = 7;
   bool Verified() const { return status == kSignerVerified; }
+  // Whether the signature holds, so that `name` names who made it.
+  bool SignatureHolds() const {
+    return status == kSignerVerified || status == kSignerExpired || status == kSignerReplayed ||
+           status == kSignerBusy;
+  }
   // "verified", "unsigned", "unknown-key", "bad-signature", "expired",
-  // "replayed", "unknown".
+  // "replayed", "unknown", "busy".
   const char* StatusWord() const;
 };
 

@@ -118,6 +118,11 @@ size_t KeyFilesDigest(const std::vector<std::string>& files) {
   return digest;
 }
 
+// "1 base", "3 bases".
+std::string Counted(size_t count, const std::string& noun) {
+  return std::to_string(count) + " " + noun + (count == 1 ? "" : "s");
+}
+
 // What the [authorization] table lets happen, in one line.
 std::string AccessSummary(const AuthorizationConfig& authorization) {
   if (!authorization.RequiresSignature()) {
@@ -127,14 +132,15 @@ std::string AccessSummary(const AuthorizationConfig& authorization) {
   if (authorization.rules.empty()) {
     return "signed requests only: every key the messaging library knows may command every base";
   }
-  return "signed requests only, " + std::to_string(authorization.rules.size()) +
-         " rules: what no rule allows is refused";
+  return "signed requests only, " + Counted(authorization.rules.size(), "rule") +
+         ": what no rule allows is refused";
 }
 
 int Check(const std::string& path) {
   const std::optional<AgentConfig> config = LoadChecked(path, "");
   if (!config) return 1;
-  std::printf("%s: valid (%zu bases)\n", config->path.c_str(), config->bases.size());
+  std::printf("%s: valid (%s)\n", config->path.c_str(),
+              Counted(config->bases.size(), "base").c_str());
   std::printf("%s: %s\n", config->path.c_str(), AccessSummary(config->authorization).c_str());
   return 0;
 }

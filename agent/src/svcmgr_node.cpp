@@ -105,9 +105,7 @@ void AddListRecord(messaging::Command& request, const std::string& name, uint32_
 // The audit line names who signed the request, and how that was found.
 void Sign(AuditEntry& audit, const RequestSigner& signer) {
   audit.auth = signer.StatusWord();
-  if (signer.Verified() || ((signer.status == RequestSigner::kSignerExpired ||
-                             signer.status == RequestSigner::kSignerReplayed) &&
-                            !signer.name.empty())) {
+  if (signer.SignatureHolds() && !signer.name.empty()) {
     audit.by = signer.name;
   } else if (signer.status == RequestSigner::kSignerUnknownKey && !signer.name.empty()) {
     audit.by = "key:" + signer.name;

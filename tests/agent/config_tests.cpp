@@ -264,6 +264,7 @@ TEST_F(ConfigTest, AuthorizationRulesDecideBySignerCommandAndBase) {
       {{2, "ab12"}, "stop", "web", agent::kReturnNotAuthenticated},
       {{3, ""}, "stop", "web", agent::kReturnNotAuthenticated},
       {{5, ""}, "stop", "web", agent::kReturnNotAuthenticated},
+      {{7, "alice"}, "stop", "web", agent::kReturnNotAuthenticated},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.signer.name + " " + c.command + " " + c.base);
@@ -271,6 +272,11 @@ TEST_F(ConfigTest, AuthorizationRulesDecideBySignerCommandAndBase) {
     EXPECT_EQ(decision.returnCode, c.returnCode);
     EXPECT_EQ(decision.reason.empty(), c.returnCode == 0);
   }
+  // A full table of nonces is not told as a clock or a replay problem.
+  const agent::AccessDecision busy = policy.Decide({7, "alice"}, "stop", "web");
+  EXPECT_NE(busy.reason.find("try again"), std::string::npos) << busy.reason;
+  const agent::RequestSigner busySigner{7, "alice"};
+  EXPECT_STREQ(busySigner.StatusWord(), "busy");
   // Without rules: everyone, as before.
   const agent::AccessPolicy open{agent::AuthorizationConfig{}};
   EXPECT_FALSE(open.Enforced());

@@ -120,6 +120,19 @@ TEST_F(MessageSigningTest, UnsignedUnknownAndStaleRequestsAreToldApart) {
               age < 65000 ? SignerStatus::Verified : SignerStatus::Expired)
         << age;
   }
+
+  // With its table of nonces full a verifier cannot tell a copy from a new
+  // request, and says so, until the requests it holds are no longer valid.
+  RequestVerifier full({{alice_->Public(), "alice"}}, 60000, 5000, 1);
+  const Headers first = MessageSigner(alice_).SignRequest(fields_, kNow, message_, nonce);
+  const Headers second = MessageSigner(alice_).SignRequest(fields_, kNow + 3000, message_, nonce);
+  EXPECT_EQ(full.Check(fields_, LookupIn(first), message_, kNow).status, SignerStatus::Verified);
+  const SignerCheck busy = full.Check(fields_, LookupIn(second), message_, kNow);
+  EXPECT_EQ(busy.status, SignerStatus::Busy);
+  EXPECT_EQ(busy.name, "alice");
+  EXPECT_EQ(full.Check(fields_, LookupIn(first), message_, kNow).status, SignerStatus::Replayed);
+  EXPECT_EQ(full.Check(fields_, LookupIn(second), message_, kNow + 6001).status,
+            SignerStatus::Verified);
 }
 
 TEST_F(MessageSigningTest, AReplyCountsOnlyFromTheAddressedSystemForThatRequest) {

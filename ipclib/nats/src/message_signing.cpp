@@ -8,9 +8,6 @@ namespace wtlipc_nats {
 namespace {
 
 constexpr size_t kNonceSize = 16;
-// Nonces held at once, at most: beyond that a request cannot be shown to be
-// new and is refused as expired.
-constexpr size_t kMaxNonces = 262144;
 // The longest a request's own time-out keeps it valid.
 constexpr int64_t kLongestValidityMs = int64_t{3600} * 1000;
 
@@ -86,8 +83,8 @@ Headers MessageSigner::SignReply(std::string_view subject, std::string_view requ
 }
 
 RequestVerifier::RequestVerifier(std::vector<signing::NamedKey> keys, uint32_t maxAgeMs,
-                                 uint32_t skewMs)
-    : maxAgeMs_(maxAgeMs), skewMs_(skewMs) {
+                                 uint32_t skewMs, size_t maxNonces)
+    : maxAgeMs_(maxAgeMs), skewMs_(skewMs), maxNonces_(maxNonces) {
   for (signing::NamedKey& key : keys) names_.emplace(key.key, std::move(key.name));
 }
 
@@ -134,7 +131,10 @@ SignerCheck RequestVerifier::Check(const RequestFields& fields, const HeaderLook
     check.status = SignerStatus::Replayed;
     return check;
   }
-  if (nonces_.size() >= kMaxNonces) return check;
+  if (nonces_.size() >= maxNonces_) {
+    check.status = SignerStatus::Busy;
+    return check;
+  }
   nonces_.insert(*nonce);
   byEnd_.emplace(end, *nonce);
   check.status = SignerStatus::Verified;

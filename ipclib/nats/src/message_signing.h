@@ -10,6 +10,7 @@
 // so that neither can be altered, sent elsewhere, or answer another request.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -45,11 +46,12 @@ enum class SignerStatus : uint32_t {
   Expired = 4,       // signed too long ago, or in the future
   Replayed = 5,      // a copy of a request already taken
   Unknown = 6,       // no such request (its way back is gone)
+  Busy = 7,          // too many requests still valid to tell a copy from a new one
 };
 
 struct SignerCheck {
   SignerStatus status = SignerStatus::Unsigned;
-  std::string name;   // Verified, Expired, Replayed: the key's name; UnknownKey: the key in hex
+  std::string name;   // Verified, Expired, Replayed, Busy: the key's name; UnknownKey: in hex
   std::string nonce;  // the request's nonce, for its reply
 };
 
@@ -75,12 +77,17 @@ class MessageSigner {
   std::shared_ptr<const signing::PrivateKey> key_;
 };
 
+// The nonces of requests still valid held at once, at most: beyond that a
+// request cannot be shown to be new, and is refused as Busy.
+inline constexpr size_t kMaxNonces = 262144;
+
 // The keys whose requests this system names, and the nonces it has taken.
 class RequestVerifier {
  public:
   // `maxAgeMs`: how long a request without a time-out stays valid;
   // `skewMs`: how far clocks may differ.
-  RequestVerifier(std::vector<signing::NamedKey> keys, uint32_t maxAgeMs, uint32_t skewMs);
+  RequestVerifier(std::vector<signing::NamedKey> keys, uint32_t maxAgeMs, uint32_t skewMs,
+                  size_t maxNonces = kMaxNonces);
   SignerCheck Check(const RequestFields& fields, const HeaderLookup& header,
                     std::string_view message, int64_t nowMs);
 
@@ -88,6 +95,7 @@ class RequestVerifier {
   std::map<signing::PublicKey, std::string> names_;
   const uint32_t maxAgeMs_;
   const uint32_t skewMs_;
+  const size_t maxNonces_;
   std::mutex lock_;
   // Nonces taken, until their request's validity ends: (end, nonce).
   std::set<std::pair<int64_t, std::string>> byEnd_;

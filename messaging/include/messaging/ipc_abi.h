@@ -86,9 +86,11 @@ typedef uint32_t(TALVEN_WINAPI* WtlipcStartProblemFn)(char* buffer, uint32_t siz
  * into `buffer`; 1 not signed; 2 signed by a key it does not know, whose
  * public key (64 hexadecimal digits) it writes; 3 a signature that does not
  * match (altered or malformed); 4 signed too long ago or in the future; 5 a
- * copy of a request already taken (for 4 and 5 the signature holds, and the
- * name of the key that made it is written); 6 no such request. The name is written,
- * zero-terminated, only when it fits `size` bytes (at most 65 are needed). */
+ * copy of a request already taken; 6 no such request; 7 too many requests
+ * still valid to tell a copy from a new one, so refused (for 4, 5 and 7 the
+ * signature holds, and the name of the key that made it is written). The
+ * name is written, zero-terminated, only when it fits `size` bytes (at most
+ * 65 are needed). */
 typedef uint32_t(TALVEN_WINAPI* WtlipcRequestSignerFn)(uint32_t messageId, char* buffer,
                                                        uint32_t size);
 
