@@ -223,6 +223,11 @@ bool WriteSignedConfigs(BenchSetup& setup, fs::path& responderConfig) {
                                 << "\n";
   std::ofstream(knownSystems) << kSignedSystem << " ed25519 "
                               << signing::Hex(responderKey->Public()) << "\n";
+  // Lists of trusted keys that others may change are refused, whatever the umask.
+  for (const fs::path& list : {authorizedKeys, knownSystems}) {
+    fs::permissions(list, fs::perms::group_write | fs::perms::others_write,
+                    fs::perm_options::remove);
+  }
   responderConfig = WriteConfig(setup, "responder-signed.toml", kSignedSystem, "sys2",
                                 "[signing]\nkey_file = \"" + responderKeyFile.string() +
                                     "\"\nauthorized_keys = \"" + authorizedKeys.string() + "\"\n");

@@ -36,7 +36,7 @@ std::string Refusal(const RequestSigner& signer) {
       return "a copy of a command already taken";
     case RequestSigner::kSignerBusy:
       return "too many signed commands are still valid here to tell this one from a copy: "
-             "try again shortly";
+             "try again later";
     default:
       return "the signature could not be checked";
   }

@@ -18,6 +18,7 @@ inline std::string TooLarge() {
 // The whole file into `text`, or why not. Only a regular file is read: a
 // FIFO or a device is looked at, not waited on; read no further than the
 // bound, also when the file grows meanwhile.
-std::optional<Problem> ReadBounded(const std::string& path, std::string& text);
+std::optional<Problem> ReadBounded(const std::string& path, std::string& text,
+                                   Writers writers = Writers::Anyone);
 
 }  // namespace configfile

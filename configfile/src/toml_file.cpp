@@ -161,8 +161,8 @@ Parsed ParseText(std::string_view text, const std::string& file) {
   return parsed;
 }
 
-std::optional<Problem> ReadWhole(const std::string& path, std::string& text) {
-  return ReadBounded(path, text);
+std::optional<Problem> ReadWhole(const std::string& path, std::string& text, Writers writers) {
+  return ReadBounded(path, text, writers);
 }
 
 Parsed ParseFile(const std::string& path) {

@@ -19,13 +19,6 @@ inline constexpr size_t kMaxPrivateKeyFileSize = 4096;
 std::string ReadPrivateKeyFile(const std::string& path, char* buffer, size_t capacity,
                                size_t& length);
 
-// Refuses a file of trusted public keys that others than its owner may
-// change, or that belongs to neither this user nor root, where the system
-// has owners and modes: whoever may write it may list a key of their own.
-// A file that cannot be examined passes; reading it reports that. Empty
-// when fine, else "PATH: what".
-std::string CheckTrustedKeysFile(const std::string& path);
-
 // Creates `path`, which must not exist, readable and writable by its owner
 // only, and writes `text` to disk. Removes the file again when that fails.
 // Empty on success, else "PATH: what".

@@ -250,8 +250,4 @@ SystemKeyList ParseKnownSystems(std::string_view text, const std::string& path) 
   return list;
 }
 
-std::string CheckTrustedKeysFile(const std::string& path) {
-  return detail::CheckTrustedKeysFile(path);
-}
-
 }  // namespace signing

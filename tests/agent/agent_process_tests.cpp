@@ -42,6 +42,7 @@ using agent_test::Child;
 using agent_test::ReadText;
 using agent_test::shared_server;
 using agent_test::WaitUntil;
+using agent_test::WriteKeyList;
 using agent_test::WriteText;
 
 constexpr const char* kAddress = "TCP::agent1";
@@ -520,9 +521,10 @@ TEST_F(AgentProcessTest, SignedCommandsAreAuditedByNameAndRulesRefuseTheRest) {
   ASSERT_EQ(signing::WritePrivateKeyFile((scratch_ / "agent.key").string(), *agentKey), "");
   ASSERT_EQ(signing::WritePrivateKeyFile((scratch_ / "alice.key").string(), *alice), "");
   const fs::path authorized = scratch_ / "authorized_keys";
-  WriteText(authorized, signing::PublicKeyLine(alice->Public(), "alice") + "\n");
-  WriteText(scratch_ / "known_systems", std::string(kSystem) + "," + kAddress + " " +
-                                            signing::PublicKeyLine(agentKey->Public(), "") + "\n");
+  WriteKeyList(authorized, signing::PublicKeyLine(alice->Public(), "alice") + "\n");
+  WriteKeyList(scratch_ / "known_systems", std::string(kSystem) + "," + kAddress + " " +
+                                               signing::PublicKeyLine(agentKey->Public(), "") +
+                                               "\n");
   Child& agent = StartAgent(WriteConfig(
       kWeb + Base("db", Process(Idle("db"))) +
       "[messaging.signing]\nkey_file = \"agent.key\"\nauthorized_keys = \"authorized_keys\"\n"

@@ -30,6 +30,15 @@ inline void WriteText(const std::filesystem::path& path, const std::string& text
   out << text;
 }
 
+// A list of trusted keys, which only its owner may change whatever the umask:
+// others' rights to write would have it refused.
+inline void WriteKeyList(const std::filesystem::path& path, const std::string& text) {
+  WriteText(path, text);
+  std::filesystem::permissions(
+      path, std::filesystem::perms::group_write | std::filesystem::perms::others_write,
+      std::filesystem::perm_options::remove);
+}
+
 inline std::string ReadText(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});

@@ -25,6 +25,7 @@ using agent_test::Child;
 using agent_test::ReadText;
 using agent_test::shared_server;
 using agent_test::WaitUntil;
+using agent_test::WriteKeyList;
 using agent_test::WriteText;
 
 constexpr const char* kAddress = "TCP::agent1";
@@ -260,11 +261,11 @@ TEST_F(WineToolsTest, AWindowsStationSignsItsCommandsAndChecksTheReplies) {
   ASSERT_TRUE(agentKey && stationKey && otherKey);
   ASSERT_EQ(signing::WritePrivateKeyFile((scratch_ / "agent.key").string(), *agentKey), "");
   ASSERT_EQ(signing::WritePrivateKeyFile((scratch_ / "station.key").string(), *stationKey), "");
-  WriteText(scratch_ / "authorized_keys",
-            signing::PublicKeyLine(stationKey->Public(), "station") + "\n");
+  WriteKeyList(scratch_ / "authorized_keys",
+               signing::PublicKeyLine(stationKey->Public(), "station") + "\n");
   const auto knownSystems = [&](const std::string& name, const signing::PrivateKey& key) {
-    WriteText(scratch_ / name, std::string(kSystem) + "," + kAddress + " " +
-                                   signing::PublicKeyLine(key.Public(), "") + "\n");
+    WriteKeyList(scratch_ / name, std::string(kSystem) + "," + kAddress + " " +
+                                      signing::PublicKeyLine(key.Public(), "") + "\n");
     return Toml(WindowsPath(scratch_ / name));
   };
   StartAgent({}, "[messaging.signing]\nkey_file = " + Toml((scratch_ / "agent.key").string()) +

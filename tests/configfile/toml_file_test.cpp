@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 
 namespace {
@@ -126,6 +127,37 @@ TEST_F(FileTest, OnlyARegularFileWithinTheBoundIsRead) {
   for (const auto& c : cases) {
     EXPECT_EQ(Problem(c.path).rfind(c.path.string() + c.problem, 0), 0u)
         << c.path << ": " << Problem(c.path);
+  }
+}
+
+// A list of trusted keys: refused when others than its owner may change it,
+// or when it belongs to neither this user nor root.
+TEST_F(FileTest, AFileOnlyItsOwnerMayChangeIsReadWhenAskedFor) {
+  const fs::path keys = directory_ / "authorized_keys";
+  std::ofstream(keys) << "# none yet\n";
+  const auto problem = [&] {
+    std::string text;
+    const auto found = configfile::ReadWhole(keys, text, configfile::Writers::OwnerOnly);
+    return found ? found->text : "";
+  };
+  for (const mode_t mode : {0644, 0600, 0444}) {
+    ASSERT_EQ(chmod(keys.c_str(), mode), 0);
+    EXPECT_EQ(problem(), "") << std::oct << mode;
+  }
+  for (const mode_t mode : {0664, 0646, 0666, 0620}) {
+    ASSERT_EQ(chmod(keys.c_str(), mode), 0);
+    EXPECT_EQ(problem().rfind("permissions 0" + (std::ostringstream() << std::oct << mode).str() +
+                                  " are too open: only its owner may change this file",
+                              0),
+              0u)
+        << problem();
+    std::string text;
+    EXPECT_FALSE(configfile::ReadWhole(keys, text));  // anyone's file otherwise
+  }
+  ASSERT_EQ(chmod(keys.c_str(), 0644), 0);
+  if (geteuid() == 0) {  // only root can give a file away
+    ASSERT_EQ(chown(keys.c_str(), 4321, 4321), 0);
+    EXPECT_EQ(problem(), "belongs to user 4321, neither to this user nor to root");
   }
 }
 

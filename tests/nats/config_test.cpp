@@ -175,8 +175,7 @@ TEST(ConfigTest, AListOfTrustedKeysOthersMayChangeIsRefused) {
                             fs::perms::group_write | fs::perms::others_read);
   EXPECT_EQ(load().errors, std::vector<std::string>{"test.toml:2: signing.known_systems: " + keys +
                                                     ": permissions 0664 are too open: only its "
-                                                    "owner may change a file of trusted keys "
-                                                    "(chmod go-w)"});
+                                                    "owner may change this file (chmod go-w)"});
   fs::permissions(keys, fs::perms::group_write, fs::perm_options::remove);
   EXPECT_TRUE(load().Ok());
   fs::remove_all(directory);

@@ -44,9 +44,16 @@ struct Parsed {
 // refused without being read, and so is a file over kMaxFileBytes.
 Parsed ParseFile(const std::string& path);
 
+// Who may change a file that ReadWhole takes, where the system has owners
+// and modes: anyone, or only its owner, being this user or root, as ssh asks
+// of its lists of keys (whoever may change one may add a key of their own).
+enum class Writers { Anyone, OwnerOnly };
+
 // The whole of a file that is not TOML (a list of keys, say) under the same
-// rules: a regular file within kMaxFileBytes, or the problem.
-std::optional<Problem> ReadWhole(const std::string& path, std::string& text);
+// rules: a regular file within kMaxFileBytes, or the problem. `writers` is
+// checked on the file opened, so that nothing swapped in after it is read.
+std::optional<Problem> ReadWhole(const std::string& path, std::string& text,
+                                 Writers writers = Writers::Anyone);
 
 // Parses a text already read; `file` names it in the parser's positions.
 Parsed ParseText(std::string_view text, const std::string& file);

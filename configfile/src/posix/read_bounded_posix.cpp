@@ -4,15 +4,33 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "descriptor.h"
 #include "read_bounded.h"
 
 namespace configfile {
+namespace {
+
+std::optional<Problem> WritersProblem(const struct stat& info) {
+  if ((info.st_mode & 022) != 0) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
+    return FileProblem(std::string("permissions ") + mode +
+                       " are too open: only its owner may change this file (chmod go-w)");
+  }
+  if (info.st_uid != geteuid() && info.st_uid != 0) {
+    return FileProblem("belongs to user " + std::to_string(info.st_uid) +
+                       ", neither to this user nor to root");
+  }
+  return std::nullopt;
+}
+
+}  // namespace
 
 // Opened without blocking, so that a FIFO or a device is not waited on.
-std::optional<Problem> ReadBounded(const std::string& path, std::string& text) {
+std::optional<Problem> ReadBounded(const std::string& path, std::string& text, Writers writers) {
   const platform::posix::Descriptor fd(
       open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (!fd.IsOpen()) return FileProblem(std::string("cannot be read: ") + std::strerror(errno));
@@ -21,6 +39,9 @@ std::optional<Problem> ReadBounded(const std::string& path, std::string& text) {
     return FileProblem(std::string("cannot be read: ") + std::strerror(errno));
   }
   if (!S_ISREG(info.st_mode)) return FileProblem("is not a regular file");
+  if (writers == Writers::OwnerOnly) {
+    if (std::optional<Problem> problem = WritersProblem(info)) return problem;
+  }
   if (static_cast<uint64_t>(info.st_size) > kMaxFileBytes) return FileProblem(TooLarge());
   text.resize(static_cast<size_t>(info.st_size) + 1);
   size_t done = 0;

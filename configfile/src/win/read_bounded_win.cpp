@@ -29,8 +29,10 @@ using Handle = std::unique_ptr<void, HandleCloser>;
 
 }  // namespace
 
-// Opening a pipe or a device does not wait; only a disk file is read.
-std::optional<Problem> ReadBounded(const std::string& path, std::string& text) {
+// Opening a pipe or a device does not wait; only a disk file is read. Who
+// may change it is up to the access rights of its folder: there is no POSIX
+// owner and mode to check.
+std::optional<Problem> ReadBounded(const std::string& path, std::string& text, Writers) {
   const HANDLE raw = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (raw == INVALID_HANDLE_VALUE) return CannotRead();

@@ -412,12 +412,10 @@ void SettingsReader::LoadKeyList(const toml::node& node, const std::string& key,
   std::string file;
   ReadableFile(node, key, file);
   if (file.empty()) return;
-  if (const std::string problem = signing::CheckTrustedKeysFile(file); !problem.empty()) {
-    Error(Line(node), key, problem);
-    return;
-  }
   std::string text;
-  if (const std::optional<configfile::Problem> problem = configfile::ReadWhole(file, text)) {
+  // Whoever may change a list of trusted keys may add a key of their own.
+  if (const std::optional<configfile::Problem> problem =
+          configfile::ReadWhole(file, text, configfile::Writers::OwnerOnly)) {
     Error(Line(node), key, file + ": " + problem->text);
     return;
   }

@@ -126,9 +126,4 @@ struct SystemKeyList {
 };
 SystemKeyList ParseKnownSystems(std::string_view text, const std::string& path);
 
-// Refuses an authorized keys or known systems file that others than its
-// owner may change, or that belongs to neither this user nor root (where the
-// system has owners and modes). Empty when fine, else "PATH: what".
-std::string CheckTrustedKeysFile(const std::string& path);
-
 }  // namespace signing

@@ -46,23 +46,7 @@ class Descriptor {
   int fd_;
 };
 
-std::string OwnerProblem(const std::string& path, const struct stat& status) {
-  if (status.st_uid == ::geteuid() || status.st_uid == 0) return {};
-  return path + ": belongs to user " + std::to_string(status.st_uid) +
-         ", neither to this user nor to root";
-}
-
 }  // namespace
-
-std::string CheckTrustedKeysFile(const std::string& path) {
-  struct stat status {};
-  if (::stat(path.c_str(), &status) != 0) return {};
-  if ((status.st_mode & 022) != 0) {
-    return path + ": permissions " + OctalMode(status.st_mode) +
-           " are too open: only its owner may change a file of trusted keys (chmod go-w)";
-  }
-  return OwnerProblem(path, status);
-}
 
 std::string ReadPrivateKeyFile(const std::string& path, char* buffer, size_t capacity,
                                size_t& length) {
@@ -78,7 +62,10 @@ std::string ReadPrivateKeyFile(const std::string& path, char* buffer, size_t cap
     return path + ": permissions " + OctalMode(status.st_mode) +
            " are too open: the key must be readable by its owner only (chmod 600)";
   }
-  if (const std::string owner = OwnerProblem(path, status); !owner.empty()) return owner;
+  if (status.st_uid != ::geteuid() && status.st_uid != 0) {
+    return path + ": belongs to user " + std::to_string(status.st_uid) +
+           ", neither to this user nor to root";
+  }
   // Bounded: at most `capacity` bytes, one read per chunk.
   while (length < capacity) {
     const ssize_t got = ::read(file.get(), buffer + length, capacity - length);

@@ -75,8 +75,6 @@ std::string ReadPrivateKeyFile(const std::string& path, char* buffer, size_t cap
   return {};
 }
 
-std::string CheckTrustedKeysFile(const std::string&) { return {}; }
-
 std::string WriteNewPrivateFile(const std::string& path, std::string_view text) {
   Handle file(CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                           FILE_ATTRIBUTE_NORMAL, nullptr));
