@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <string.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
@@ -112,8 +113,7 @@ size_t KeyFilesDigest(const std::vector<std::string>& files) {
     if (configfile::ReadWhole(file, text)) text = "(unreadable)";
     digest = digest * 31 + (std::hash<std::string>{}(file) ^ std::hash<std::string>{}(text));
     // The agent's own private key is among them: no copy of it stays behind.
-    volatile char* bytes = text.data();
-    for (size_t i = 0; i < text.size(); ++i) bytes[i] = 0;
+    explicit_bzero(text.data(), text.size());
   }
   return digest;
 }
