@@ -4,13 +4,13 @@
 #include <string>
 
 #include "platform/platform.h"
+#include "system_name_place.h"
 #include "tool.h"
 
 namespace tool {
 
 namespace {
 
-constexpr const char* kSystemNameFile = "SYSNAME.OUT";
 // Box texts are formatted into this many bytes; a longer text is cut.
 constexpr size_t kBoxTextSize = 128;
 
@@ -74,21 +74,13 @@ std::string RemoteNote(messaging::Command& command) {
   return note;
 }
 
-// Writes the system name, and nothing else, where SystemNameDirectory says,
-// whatever the length of its path. The old file is replaced whole, never
-// through a link at its name. A file that cannot be written is removed, so
-// that no script reads another run's name as this one's; the outcome stays a
-// success.
-void WriteSystemNameFile(const char* systemName) {
-  const std::string directory = SystemNameDirectory(*toolOptions);
-  const bool written =
-      directory.empty() ? platform::ReplaceFileBesideProgram(kSystemNameFile, systemName)
-                        : platform::ReplaceFileInDirectory(directory, kSystemNameFile, systemName);
-  if (written) return;
-  const bool removed = platform::RemoveFileInDirectory(directory, kSystemNameFile);
-  std::fprintf(stderr, "%s: could not write %s in %s%s\n", kProgramName, kSystemNameFile,
-               directory.empty() ? "the program's directory" : directory.c_str(),
-               removed ? "" : ", nor remove the old one");
+// A file that cannot be written is said on standard error; the outcome stays
+// a success.
+void LeaveSystemName(const char* systemName) {
+  const std::string problem = tool::WriteSystemNameFile(
+      toolOptions->ProgramDir() != nullptr ? toolOptions->ProgramDir() : "",
+      toolOptions->DataDir() != nullptr ? toolOptions->DataDir() : "", systemName);
+  if (!problem.empty()) std::fprintf(stderr, "%s: %s\n", kProgramName, problem.c_str());
 }
 
 }  // namespace
@@ -119,7 +111,7 @@ int RunServiceCommand(const char* networkAddress, const char* baseName) {
     return kExitRefused;
   }
   if (batch) {
-    WriteSystemNameFile(systemName);
+    LeaveSystemName(systemName);
   } else {
     const std::string already = note.starts_with("already ")
                                     ? std::string(baseName) + " was " + note + " on " + systemName

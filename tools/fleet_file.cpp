@@ -1,7 +1,10 @@
 #include "fleet_file.h"
 
 #include <cstdio>
-#include <fstream>
+#include <sstream>
+#include <string_view>
+
+#include "configfile/toml_file.h"
 
 namespace tool {
 
@@ -9,7 +12,7 @@ namespace {
 
 constexpr size_t kMaxFleetSystems = 10000;
 constexpr size_t kMaxAddressLength = 255;
-constexpr std::streamoff kMaxFleetFileBytes = 1 << 20;
+constexpr size_t kMaxFleetFileBytes = 1 << 20;
 
 std::string Trimmed(const std::string& line) {
   const size_t first = line.find_first_not_of(" \t\r");
@@ -20,17 +23,22 @@ std::string Trimmed(const std::string& line) {
 }  // namespace
 
 std::optional<std::vector<std::string>> ReadFleetFile(const char* path) {
-  std::ifstream file(path, std::ios::binary);
   const auto fail = [path](size_t line, const std::string& why) {
     std::fprintf(stderr, "svcstat: %s%s: %s\n", path,
                  line ? (":" + std::to_string(line)).c_str() : "", why.c_str());
     return std::nullopt;
   };
-  if (!file || !file.seekg(0, std::ios::end) || file.tellg() < 0) {
-    return fail(0, "cannot read the fleet file");
+  // Only a regular file, within the bound: a device or a FIFO in its place
+  // is refused, neither read without end nor waited on.
+  std::string text;
+  if (const auto problem =
+          configfile::ReadWhole(path, text, configfile::Writers::Anyone, kMaxFleetFileBytes)) {
+    constexpr std::string_view kUnreadable = "cannot be read: ";
+    return fail(0, problem->text.starts_with(kUnreadable)
+                       ? "cannot read the fleet file: " + problem->text.substr(kUnreadable.size())
+                       : "the fleet file " + problem->text);
   }
-  if (file.tellg() > kMaxFleetFileBytes) return fail(0, "larger than 1 MiB");
-  file.seekg(0);
+  std::istringstream file(text);
   std::vector<std::string> addresses;
   std::string line;
   for (size_t number = 1; std::getline(file, line); ++number) {

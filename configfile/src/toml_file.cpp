@@ -161,8 +161,39 @@ Parsed ParseText(std::string_view text, const std::string& file) {
   return parsed;
 }
 
-std::optional<Problem> ReadWhole(const std::string& path, std::string& text, Writers writers) {
-  return ReadBounded(path, text, writers);
+std::optional<Problem> ReadWhole(const std::string& path, std::string& text, Writers writers,
+                                 size_t limit) {
+  if (writers == Writers::OwnerOnly) {
+    if (auto problem = CheckPathWriters(path)) return problem;
+  }
+  return ReadBounded(path, text, writers, limit);
+}
+
+void Wipe(std::string& secret) {
+  WipeBytes(secret.data(), secret.size());
+  secret.clear();
+}
+
+std::optional<Problem> ReadSecretLine(const std::string& path, std::string& secret) {
+  Wipe(secret);
+  if (auto problem = CheckPathWriters(path)) return problem;
+  std::string text;
+  text.reserve(kMaxSecretBytes + 1);  // never moved while read: no copy left behind
+  std::optional<Problem> problem = ReadBounded(path, text, Writers::OwnerOnly, kMaxSecretBytes);
+  if (!problem) {
+    size_t end = text.find('\n');
+    if (end == std::string::npos) end = text.size();
+    if (end > 0 && text[end - 1] == '\r') --end;
+    if (end == 0) {
+      problem = FileProblem("holds no secret on its first line");
+    } else {
+      secret.reserve(end);
+      secret.assign(text, 0, end);
+    }
+  }
+  text.resize(text.capacity());  // what the file held beyond its first line too
+  WipeBytes(text.data(), text.size());
+  return problem;
 }
 
 Parsed ParseFile(const std::string& path) {

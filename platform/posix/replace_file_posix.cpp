@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "descriptor.h"
+#include "owned_directory.h"
 #include "platform/platform.h"
 
 namespace platform {
@@ -67,18 +68,20 @@ bool ReplaceFileInDirectory(const std::string& directoryPath, const char* fileNa
   if (!IsPlainName(fileName) || directoryPath.empty()) return false;
   const posix::Descriptor directory(
       open(directoryPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!directory.IsOpen()) return false;
+  return directory.IsOpen() && posix::ReplaceFileAt(directory.Get(), fileName, contents);
+}
 
+bool posix::ReplaceFileAt(int directory, const char* fileName, std::string_view contents) {
+  if (!IsPlainName(fileName)) return false;
   std::string temporary;
-  posix::Descriptor file = CreateTemporary(directory.Get(), fileName, temporary);
+  posix::Descriptor file = CreateTemporary(directory, fileName, temporary);
   if (!file.IsOpen()) return false;
   // Renamed whole over the old name, so a reader sees the old content or the
   // new, never a part. Not flushed to disk: the file says what the last run
   // reached, and the wait for the disk was a quarter of a whole run.
-  const bool replaced =
-      posix::WriteAll(file.Get(), contents) && file.Close() &&
-      renameat(directory.Get(), temporary.c_str(), directory.Get(), fileName) == 0;
-  if (!replaced) unlinkat(directory.Get(), temporary.c_str(), 0);
+  const bool replaced = posix::WriteAll(file.Get(), contents) && file.Close() &&
+                        renameat(directory, temporary.c_str(), directory, fileName) == 0;
+  if (!replaced) unlinkat(directory, temporary.c_str(), 0);
   return replaced;
 }
 

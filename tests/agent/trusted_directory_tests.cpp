@@ -89,7 +89,7 @@ TEST_F(TrustedDirectoryTest, ADirectoryOthersControlIsRefused) {
   fs::create_directory(scratch_ / "wide");
   chmod((scratch_ / "wide").c_str(), 0770);
 
-  const std::string notOurs = "is owned by user 65534, not by the agent's user 0; refused";
+  const std::string notOurs = "is owned by user 65534, not by this user 0; refused";
   const std::string othersWrite = "may be written by its group or by others; refused";
   const struct {
     fs::path path;

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -159,6 +160,119 @@ TEST_F(FileTest, AFileOnlyItsOwnerMayChangeIsReadWhenAskedFor) {
     ASSERT_EQ(chown(keys.c_str(), 4321, 4321), 0);
     EXPECT_EQ(problem(), "belongs to user 4321, neither to this user nor to root");
   }
+}
+
+// A password file: its first line, from a small regular file only its owner
+// may change; a device or a FIFO in its place is refused, not read for ever
+// or waited on.
+TEST_F(FileTest, ASecretIsTheFirstLineOfASmallRegularFileOnlyItsOwnerMayChange) {
+  const auto write = [&](const std::string& name, const std::string& text, mode_t mode) {
+    const fs::path path = directory_ / name;
+    std::ofstream(path) << text;
+    chmod(path.c_str(), mode);
+    return path;
+  };
+  const fs::path fifo = directory_ / "fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const struct {
+    fs::path path;
+    std::string secret;   // when read
+    std::string problem;  // else
+  } cases[] = {
+      {write("plain", "s3cret\nsecond line\n", 0600), "s3cret", ""},
+      {write("crlf", "s3cret\r\n", 0640), "s3cret", ""},
+      {write("unended", "s3cret", 0400), "s3cret", ""},
+      {write("at-bound", std::string(configfile::kMaxSecretBytes, 'x'), 0600),
+       std::string(configfile::kMaxSecretBytes, 'x'), ""},
+      {write("large", std::string(configfile::kMaxSecretBytes + 1, 'x'), 0600), "",
+       "is larger than 4096 bytes"},
+      {write("empty", "\nlater\n", 0600), "", "holds no secret on its first line"},
+      {write("open", "s3cret\n", 0662), "", "permissions 0662 are too open"},
+      {"/dev/zero", "", "is not a regular file"},
+      {fifo, "", "is not a regular file"},
+      {directory_ / "missing", "", "cannot be read: No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    std::string secret = "left over";
+    const auto problem = configfile::ReadSecretLine(c.path, secret);
+    EXPECT_EQ(problem ? problem->text.substr(0, c.problem.size()) : "", c.problem) << c.path;
+    EXPECT_EQ(secret, c.secret) << c.path;
+    if (problem) {
+      EXPECT_EQ(problem->text.find("s3cret"), std::string::npos);
+    }
+  }
+  if (geteuid() == 0) {  // only root can give a file away
+    const fs::path theirs = write("theirs", "s3cret\n", 0600);
+    ASSERT_EQ(chown(theirs.c_str(), 4321, 4321), 0);
+    std::string secret;
+    const auto problem = configfile::ReadSecretLine(theirs, secret);
+    ASSERT_TRUE(problem);
+    EXPECT_EQ(problem->text, "belongs to user 4321, neither to this user nor to root");
+  }
+}
+
+// Runs a shell command as the user nobody, as a stranger on the system would.
+bool AsNobody(const std::string& command) {
+  const std::string line =
+      "setpriv --reuid=65534 --regid=65534 --clear-groups sh -c '" + command + "' >/dev/null 2>&1";
+  return std::system(line.c_str()) == 0;
+}
+
+// The path to a list of keys as ssh checks it: every directory on the way,
+// and that of every link followed, out of reach of all but root and this
+// user. Links and files planted by another user (nobody) in directories
+// others may write are refused; root's sticky /tmp is not held against a
+// file of ours.
+TEST_F(FileTest, APathOthersMayChangeOnTheWayIsRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  ASSERT_EQ(chmod(directory_.c_str(), 0755), 0);
+  const fs::path safe = directory_ / "safe";
+  fs::create_directory(safe);
+  std::ofstream(safe / "keys") << "# ours\n";
+  const fs::path open = directory_ / "open";      // anyone may write, not sticky
+  const fs::path sticky = directory_ / "sticky";  // as /tmp
+  const fs::path nobodys = directory_ / "nobodys";
+  for (const fs::path& dir : {open, sticky, nobodys}) fs::create_directory(dir);
+  ASSERT_EQ(chmod(open.c_str(), 0777), 0);
+  ASSERT_EQ(chmod(sticky.c_str(), 01777), 0);
+  ASSERT_EQ(chown(nobodys.c_str(), 65534, 65534), 0);
+  std::ofstream(open / "keys") << "# ours, where anyone may swap it\n";
+  std::ofstream(nobodys / "keys") << "# ours, in nobody's directory\n";
+  const std::string target = (safe / "keys").string();
+  ASSERT_TRUE(AsNobody("ln -s " + target + " " + (sticky / "planted").string()));
+  ASSERT_TRUE(AsNobody("ln -s " + target + " " + (open / "planted").string()));
+  ASSERT_TRUE(AsNobody("ln -s " + safe.string() + " " + (sticky / "dirlink").string()));
+  fs::create_symlink(target, sticky / "ours");
+  fs::create_symlink(target, safe / "link");
+
+  const std::string d = directory_.string();
+  const struct {
+    fs::path path;
+    std::string problem;  // the start of it; empty: accepted
+  } cases[] = {
+      {safe / "keys", ""},
+      {safe / "link", ""},
+      {sticky / "ours", ""},
+      {safe / ".." / "safe" / "keys", ""},
+      {open / "keys", "directory " + d + "/open (mode 0777) may be changed by its group or others"},
+      {nobodys / "keys", "directory " + d + "/nobodys belongs to user 65534"},
+      {sticky / "planted",
+       "reached through the symbolic link " + d + "/sticky/planted of user 65534"},
+      {open / "planted", "reached through the symbolic link " + d + "/open/planted; directory " +
+                             d + "/open (mode 0777) may be changed"},
+      {sticky / "dirlink" / "keys",
+       "reached through the symbolic link " + d + "/sticky/dirlink of user 65534"},
+  };
+  for (const auto& c : cases) {
+    const auto problem = configfile::CheckPathWriters(c.path);
+    EXPECT_EQ(problem ? problem->text.substr(0, c.problem.size()) : "", c.problem) << c.path;
+    // The readers of keys and secrets check the path as well.
+    std::string text;
+    EXPECT_EQ(configfile::ReadWhole(c.path, text, configfile::Writers::OwnerOnly).has_value(),
+              !c.problem.empty())
+        << c.path;
+  }
+  ASSERT_EQ(chmod(open.c_str(), 0755), 0);  // so that nobody's link can be removed
 }
 
 }  // namespace

@@ -3,8 +3,10 @@
 #include "config.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -157,6 +159,71 @@ TEST(ConfigTest, AuthNeedsOneCompleteWay) {
             std::vector<std::string>{"test.toml:1: auth: nkey and nkey_seed go together"});
   EXPECT_EQ(load("credentials = \"creds\"\nuser = \"u\"\npassword_file = \"pw\"\n").errors.size(),
             1u);
+  fs::remove_all(directory);
+}
+
+// The password file is read when the configuration is, under the rules of
+// every secret: a device or a FIFO in its place once made --check pass and
+// the connection read without end or wait for ever.
+TEST(ConfigTest, APasswordFileMustBeASmallRegularFileOnlyItsOwnerMayChange) {
+  const fs::path directory = testing_support::MakeTemporaryDirectory("wtlipc-password");
+  ASSERT_FALSE(directory.empty());
+  std::ofstream(directory / "pw") << "secret\n";
+  std::ofstream(directory / "large") << std::string(8192, 'x');
+  std::ofstream(directory / "open") << "secret\n";
+  fs::permissions(directory / "open", fs::perms::owner_read | fs::perms::owner_write |
+                                          fs::perms::group_read | fs::perms::others_read |
+                                          fs::perms::others_write);
+  ASSERT_EQ(mkfifo((directory / "fifo").c_str(), 0600), 0);
+  const struct {
+    std::string file;
+    std::string error;  // empty: accepted
+  } cases[] = {
+      {"pw", ""},
+      {"/dev/zero", "/dev/zero: is not a regular file"},
+      {"fifo", (directory / "fifo").string() + ": is not a regular file"},
+      {"large", (directory / "large").string() + ": is larger than 4096 bytes"},
+      {"open", (directory / "open").string() + ": permissions 0646 are too open"},
+  };
+  for (const auto& c : cases) {
+    const LoadedSettings loaded =
+        LoadSettingsText("[auth]\nuser = \"u\"\npassword_file = \"" + c.file + "\"\n", "test.toml",
+                         "", directory.string());
+    if (c.error.empty()) {
+      EXPECT_TRUE(loaded.Ok()) << c.file;
+      continue;
+    }
+    ASSERT_EQ(loaded.errors.size(), 1u) << c.file;
+    EXPECT_EQ(loaded.errors.front().rfind("test.toml:3: auth.password_file: " + c.error, 0), 0u)
+        << loaded.errors.front();
+  }
+  fs::remove_all(directory);
+}
+
+// A list of trusted keys reached through a link another user planted where
+// anyone may write names whatever that user chose.
+TEST(ConfigTest, AListOfTrustedKeysReachedThroughAStrangersLinkIsRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  const fs::path directory = testing_support::MakeTemporaryDirectory("wtlipc-keypath");
+  ASSERT_FALSE(directory.empty());
+  fs::permissions(directory, fs::perms::sticky_bit | fs::perms::all);
+  std::ofstream(directory / "known_systems") << "# none yet\n";
+  const std::string planted = (directory / "planted").string();
+  ASSERT_EQ(std::system(("setpriv --reuid=65534 --regid=65534 --clear-groups ln -s " +
+                         (directory / "known_systems").string() + " " + planted)
+                            .c_str()),
+            0);
+  const auto load = [&](const std::string& file) {
+    return LoadSettingsText("[signing]\nknown_systems = \"" + file + "\"\n", "test.toml", "",
+                            directory.string());
+  };
+  EXPECT_TRUE(load("known_systems").Ok());
+  const LoadedSettings loaded = load("planted");
+  ASSERT_EQ(loaded.errors.size(), 1u);
+  EXPECT_EQ(loaded.errors.front(), "test.toml:2: signing.known_systems: " + planted +
+                                       ": reached through the symbolic link " + planted +
+                                       " of user 65534 in " + directory.string() +
+                                       ", which others may write in: name the file itself");
   fs::remove_all(directory);
 }
 

@@ -56,4 +56,9 @@ bool FileSizeLimitsApply();
 // TALVEN_DATA_DIR or /NDP (Linux) rather than beside the program (Windows).
 bool SystemNameFileFollowsTheDataDirectory();
 
+// Whether /dev/zero and FIFOs exist for a program to be given (Linux).
+bool DevicesAndFifosExist();
+// Makes a FIFO at `path` where they exist.
+void MakeFifo(const std::filesystem::path& path);
+
 }  // namespace testing_support

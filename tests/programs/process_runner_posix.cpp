@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -63,5 +64,9 @@ bool MessageBoxesAreCaptured() { return true; }
 bool FileSizeLimitsApply() { return true; }
 
 bool SystemNameFileFollowsTheDataDirectory() { return true; }
+
+bool DevicesAndFifosExist() { return true; }
+
+void MakeFifo(const std::filesystem::path& path) { mkfifo(path.c_str(), 0600); }
 
 }  // namespace testing_support

@@ -101,4 +101,8 @@ bool FileSizeLimitsApply() { return false; }
 
 bool SystemNameFileFollowsTheDataDirectory() { return false; }
 
+bool DevicesAndFifosExist() { return false; }
+
+void MakeFifo(const std::filesystem::path&) {}
+
 }  // namespace testing_support

@@ -139,6 +139,28 @@ TEST_P(StatusTest, AFleetRunListsEverySystemInFileOrderAndThoseThatDidNotAnswer)
   }
 }
 
+// A fleet file is read only when it is a regular file within 1 MiB: a
+// device or a FIFO in its place is refused at once, neither read without end
+// nor waited on.
+TEST_P(StatusTest, AFleetFileThatIsNoSmallRegularFileIsRefused) {
+  WriteFile(scratch_ / "large.txt", std::string((1 << 20) + 1, '#'));
+  std::vector<std::pair<std::string, std::string>> cases = {
+      {"large.txt", "large.txt: the fleet file is larger than 1 MiB"},
+      {"missing.txt", "missing.txt: cannot read the fleet file: "},
+  };
+  if (DevicesAndFifosExist()) {
+    MakeFifo(scratch_ / "fifo.txt");
+    cases.push_back({"/dev/zero", "/dev/zero: the fleet file is not a regular file"});
+    cases.push_back({"fifo.txt", "fifo.txt: the fleet file is not a regular file"});
+  }
+  for (const auto& [file, error] : cases) {
+    const ProcessResult result = RunWith("", {"/FLEET:" + file, "/BATCH"});
+    EXPECT_EQ(result.exitCode, 1) << file;
+    EXPECT_NE(result.err.find(error), std::string::npos) << result.err;
+    EXPECT_EQ(result.out, "") << file;
+  }
+}
+
 TEST_P(StatusTest, BadOptionsShowTheUsageAndSendNothing) {
   for (const std::vector<std::string>& arguments : {std::vector<std::string>{},
                                                     {"/BASE:B1"},

@@ -15,6 +15,9 @@
 namespace configfile {
 
 inline constexpr size_t kMaxFileBytes = 4 * 1024 * 1024;
+// A file holding a secret (a password) is read up to this: far more than any
+// real one, so that a device or a huge file is refused, not read.
+inline constexpr size_t kMaxSecretBytes = 4096;
 // Dotted parts of one key ("a.b.c" has three), and arrays and inline tables
 // inside each other: far beyond any real file, far below what would exhaust
 // the parser's stack.
@@ -50,10 +53,32 @@ Parsed ParseFile(const std::string& path);
 enum class Writers { Anyone, OwnerOnly };
 
 // The whole of a file that is not TOML (a list of keys, say) under the same
-// rules: a regular file within kMaxFileBytes, or the problem. `writers` is
-// checked on the file opened, so that nothing swapped in after it is read.
+// rules: a regular file within `limit` bytes, or the problem. `writers` is
+// checked on the file opened, so that nothing swapped in after it is read;
+// for Writers::OwnerOnly the path to it is checked too (CheckPathWriters).
 std::optional<Problem> ReadWhole(const std::string& path, std::string& text,
-                                 Writers writers = Writers::Anyone);
+                                 Writers writers = Writers::Anyone, size_t limit = kMaxFileBytes);
+
+// The first line of a file holding a secret (a password), without its line
+// end: a regular file of at most kMaxSecretBytes that only its owner, this
+// user or root, may change (Writers::OwnerOnly), opened without waiting on a
+// FIFO. All else read is wiped; a problem never quotes the file's text. The
+// caller wipes `secret` with Wipe() after use.
+std::optional<Problem> ReadSecretLine(const std::string& path, std::string& secret);
+
+// Overwrites a secret in a way the compiler does not leave out, then empties
+// it.
+void Wipe(std::string& secret);
+
+// Whether the file at `path` is reached only through what no one but root and
+// this user may change, as ssh checks its keys: each directory from / down to
+// the file's, on its real path (links resolved), must belong to root or this
+// user and be writable by neither group nor others, unless it is root's and
+// sticky (as /tmp), where only an entry's owner may replace that entry. A
+// symbolic link on the way counts as the directory holding it does. The
+// problem names the first directory that fails and what to run. Nothing to
+// check where the system has no owners and modes.
+std::optional<Problem> CheckPathWriters(const std::string& path);
 
 // Parses a text already read; `file` names it in the parser's positions.
 Parsed ParseText(std::string_view text, const std::string& file);

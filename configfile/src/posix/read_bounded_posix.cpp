@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -30,7 +31,8 @@ std::optional<Problem> WritersProblem(const struct stat& info) {
 }  // namespace
 
 // Opened without blocking, so that a FIFO or a device is not waited on.
-std::optional<Problem> ReadBounded(const std::string& path, std::string& text, Writers writers) {
+std::optional<Problem> ReadBounded(const std::string& path, std::string& text, Writers writers,
+                                   size_t limit) {
   const platform::posix::Descriptor fd(
       open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (!fd.IsOpen()) return FileProblem(std::string("cannot be read: ") + std::strerror(errno));
@@ -42,13 +44,13 @@ std::optional<Problem> ReadBounded(const std::string& path, std::string& text, W
   if (writers == Writers::OwnerOnly) {
     if (std::optional<Problem> problem = WritersProblem(info)) return problem;
   }
-  if (static_cast<uint64_t>(info.st_size) > kMaxFileBytes) return FileProblem(TooLarge());
+  if (static_cast<uint64_t>(info.st_size) > limit) return FileProblem(TooLarge(limit));
   text.resize(static_cast<size_t>(info.st_size) + 1);
   size_t done = 0;
   while (true) {
     if (done == text.size()) {
-      if (text.size() > kMaxFileBytes) return FileProblem(TooLarge());
-      text.resize(std::min(text.size() * 2, kMaxFileBytes + 1));
+      if (text.size() > limit) return FileProblem(TooLarge(limit));
+      text.resize(std::min(text.size() * 2, limit + 1));
     }
     const ssize_t got = read(fd.Get(), text.data() + done, text.size() - done);
     if (got < 0 && errno == EINTR) continue;
@@ -59,5 +61,7 @@ std::optional<Problem> ReadBounded(const std::string& path, std::string& text, W
   text.resize(done);
   return std::nullopt;
 }
+
+void WipeBytes(void* bytes, size_t size) { explicit_bzero(bytes, size); }
 
 }  // namespace configfile

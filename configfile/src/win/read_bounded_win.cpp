@@ -32,7 +32,8 @@ using Handle = std::unique_ptr<void, HandleCloser>;
 // Opening a pipe or a device does not wait; only a disk file is read. Who
 // may change it is up to the access rights of its folder: there is no POSIX
 // owner and mode to check.
-std::optional<Problem> ReadBounded(const std::string& path, std::string& text, Writers) {
+std::optional<Problem> ReadBounded(const std::string& path, std::string& text, Writers,
+                                   size_t limit) {
   const HANDLE raw = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (raw == INVALID_HANDLE_VALUE) return CannotRead();
@@ -44,13 +45,13 @@ std::optional<Problem> ReadBounded(const std::string& path, std::string& text, W
     return FileProblem("is not a regular file");
   }
   const uint64_t size = (static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
-  if (size > kMaxFileBytes) return FileProblem(TooLarge());
+  if (size > limit) return FileProblem(TooLarge(limit));
   text.resize(static_cast<size_t>(size) + 1);
   size_t done = 0;
   while (true) {
     if (done == text.size()) {
-      if (text.size() > kMaxFileBytes) return FileProblem(TooLarge());
-      text.resize(std::min(text.size() * 2, kMaxFileBytes + 1));
+      if (text.size() > limit) return FileProblem(TooLarge(limit));
+      text.resize(std::min(text.size() * 2, limit + 1));
     }
     DWORD got = 0;
     if (!ReadFile(raw, text.data() + done, static_cast<DWORD>(text.size() - done), &got, nullptr)) {
@@ -62,5 +63,7 @@ std::optional<Problem> ReadBounded(const std::string& path, std::string& text, W
   text.resize(done);
   return std::nullopt;
 }
+
+void WipeBytes(void* bytes, size_t size) { SecureZeroMemory(bytes, size); }
 
 }  // namespace configfile

@@ -94,6 +94,7 @@ class SettingsReader {
                int64_t& into);
   bool StringList(const toml::node& node, const std::string& key, std::vector<std::string>& into);
   void ReadableFile(const toml::node& node, const std::string& key, std::string& into);
+  void SecretFile(const toml::node& node, const std::string& key, std::string& into);
   void Servers(const toml::node& node, const std::string& key);
   void Addresses(const toml::node& node, const std::string& key);
   void Prefix(const toml::node& node, const std::string& key, std::string& out);
@@ -188,6 +189,20 @@ void SettingsReader::ReadableFile(const toml::node& node, const std::string& key
     Error(Line(node), key, "the file cannot be read");
     return;
   }
+  into = path;
+}
+
+// Read once here, so that a file the connection could not read is named
+// with the other problems of the configuration.
+void SettingsReader::SecretFile(const toml::node& node, const std::string& key, std::string& into) {
+  std::string path;
+  ReadableFile(node, key, path);
+  if (path.empty()) return;
+  std::string secret;
+  const std::optional<configfile::Problem> problem = configfile::ReadSecretLine(path, secret);
+  configfile::Wipe(secret);
+  // Kept even when refused, so that user and password_file still count as given.
+  if (problem) Error(Line(node), key, path + ": " + problem->text);
   into = path;
 }
 
@@ -294,16 +309,15 @@ void SettingsReader::ReadAuth(const toml::node& node, const std::string& key) {
   const toml::table* table = Table(node, key);
   if (table == nullptr) return;
   AuthSettings& a = out_.settings.auth;
-  ReadTable(
-      *table, key,
-      {{"credentials", [this, &a](auto& n, auto& k) { ReadableFile(n, k, a.credentials); }},
-       {"nkey", [this, &a](auto& n, auto& k) { String(n, k, a.nkey); }},
-       {"nkey_seed", [this, &a](auto& n, auto& k) { ReadableFile(n, k, a.nkeySeed); }},
-       {"user", [this, &a](auto& n, auto& k) { String(n, k, a.user); }},
-       {"password_file", [this, &a](auto& n, auto& k) { ReadableFile(n, k, a.passwordFile); }},
-       {"password", [this](auto& n, auto& k) {
-          Error(Line(n), k, "a password is never written here: use password_file");
-        }}});
+  ReadTable(*table, key,
+            {{"credentials", [this, &a](auto& n, auto& k) { ReadableFile(n, k, a.credentials); }},
+             {"nkey", [this, &a](auto& n, auto& k) { String(n, k, a.nkey); }},
+             {"nkey_seed", [this, &a](auto& n, auto& k) { ReadableFile(n, k, a.nkeySeed); }},
+             {"user", [this, &a](auto& n, auto& k) { String(n, k, a.user); }},
+             {"password_file", [this, &a](auto& n, auto& k) { SecretFile(n, k, a.passwordFile); }},
+             {"password", [this](auto& n, auto& k) {
+                Error(Line(n), k, "a password is never written here: use password_file");
+              }}});
   CheckAuth(Line(node), key);
 }
 

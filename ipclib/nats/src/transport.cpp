@@ -1,7 +1,8 @@
 #include "transport.h"
 
-#include <fstream>
 #include <string_view>
+
+#include "configfile/toml_file.h"
 
 namespace wtlipc_nats {
 namespace {
@@ -20,21 +21,6 @@ constexpr size_t kQueuedMessages = 4096;
 constexpr size_t kQueuedPerSender = 256;
 constexpr std::string_view kRefusedPublish = "Publish to \"";
 
-// The first line of the password file; wiped by the caller after use.
-std::string ReadPassword(const std::string& path) {
-  std::ifstream in(path);
-  std::string line;
-  std::getline(in, line);
-  if (!line.empty() && line.back() == '\r') line.pop_back();
-  return line;
-}
-
-void Wipe(std::string& secret) {
-  volatile char* bytes = secret.data();
-  for (size_t i = 0; i < secret.size(); ++i) bytes[i] = 0;
-  secret.clear();
-}
-
 // The subject in "Permissions Violation for Publish to "subject"".
 std::string RefusedSubject(const char* text) {
   if (text == nullptr) return {};
@@ -47,7 +33,7 @@ std::string RefusedSubject(const char* text) {
   return std::string(error.substr(first, end - first));
 }
 
-bool ConfigureAuth(natsOptions* options, const AuthSettings& auth) {
+bool ConfigureAuth(natsOptions* options, const AuthSettings& auth, std::string& problem) {
   if (!auth.credentials.empty()) {
     return natsOptions_SetUserCredentialsFromFiles(options, auth.credentials.c_str(), nullptr) ==
            NATS_OK;
@@ -57,10 +43,14 @@ bool ConfigureAuth(natsOptions* options, const AuthSettings& auth) {
            NATS_OK;
   }
   if (!auth.user.empty()) {
-    std::string password = ReadPassword(auth.passwordFile);
+    std::string password;
+    if (const auto unread = configfile::ReadSecretLine(auth.passwordFile, password)) {
+      problem = configfile::Format(auth.passwordFile, *unread);
+      return false;
+    }
     const bool ok =
         natsOptions_SetUserInfo(options, auth.user.c_str(), password.c_str()) == NATS_OK;
-    Wipe(password);
+    configfile::Wipe(password);
     return ok;
   }
   return true;
@@ -128,7 +118,7 @@ void OnConnected(natsConnection*, void*) {}
 
 Transport::~Transport() { Close(); }
 
-bool Transport::Configure(natsOptions* options, const Settings& settings) {
+bool Transport::Configure(natsOptions* options, const Settings& settings, std::string& problem) {
   std::vector<const char*> servers;
   for (const std::string& url : settings.servers) servers.push_back(url.c_str());
   return natsOptions_SetServers(options, servers.data(), static_cast<int>(servers.size())) ==
@@ -142,7 +132,7 @@ bool Transport::Configure(natsOptions* options, const Settings& settings) {
          natsOptions_SetReconnectWait(options, kReconnectWaitMs) == NATS_OK &&
          (!settings.retryConnect ||
           natsOptions_SetRetryOnFailedConnect(options, true, &OnConnected, nullptr) == NATS_OK) &&
-         ConfigureAuth(options, settings.auth) && ConfigureTls(options, settings.tls);
+         ConfigureAuth(options, settings.auth, problem) && ConfigureTls(options, settings.tls);
 }
 
 Transport::Outcome Transport::Connect(const Settings& settings, const std::string& clientName,
@@ -151,7 +141,8 @@ Transport::Outcome Transport::Connect(const Settings& settings, const std::strin
   events_ = events;
   natsOptions* options = nullptr;
   if (natsOptions_Create(&options) != NATS_OK) return Outcome::Failed;
-  const bool configured = Configure(options, settings) &&
+  std::string problem;
+  const bool configured = Configure(options, settings, problem) &&
                           natsOptions_SetName(options, clientName.c_str()) == NATS_OK &&
                           natsOptions_SetErrorHandler(options, &OnError, this) == NATS_OK;
   natsStatus status = NATS_ERR;
@@ -159,7 +150,7 @@ Transport::Outcome Transport::Connect(const Settings& settings, const std::strin
   natsOptions_Destroy(options);
   if (status == NATS_OK) return Outcome::Connected;
   if (status == NATS_NOT_YET_CONNECTED && connection_ != nullptr) return Outcome::Pending;
-  connectProblem_ = ConnectProblemText(status, settings);
+  connectProblem_ = problem.empty() ? ConnectProblemText(status, settings) : problem;
   if (connection_ != nullptr) natsConnection_Destroy(connection_);
   connection_ = nullptr;
   return Outcome::Failed;

@@ -87,7 +87,8 @@ class Transport {
   static void OnInboxMessage(natsConnection*, natsSubscription*, natsMsg* message, void* closure);
   static void OnError(natsConnection* connection, natsSubscription*, natsStatus status,
                       void* closure);
-  static bool Configure(natsOptions* options, const Settings& settings);
+  // `problem`: why a file the options need could not be read, if that failed.
+  static bool Configure(natsOptions* options, const Settings& settings, std::string& problem);
   static uint64_t DroppedBy(const std::vector<natsSubscription*>& subscriptions);
 
   TransportEvents* events_ = nullptr;

@@ -79,7 +79,8 @@ struct Problem {
 // A private key file: comment lines ('#') and blank lines, and one line
 //   ed25519-private <64 hex digits of the seed>
 // On POSIX systems the file must belong to the user reading it (or root)
-// and be readable by its owner only, as ssh asks of its keys.
+// and be readable by its owner only, and no directory on the way to it (nor
+// to a link followed) may be changed by others, as ssh asks of its keys.
 struct LoadedKey {
   std::unique_ptr<PrivateKey> key;  // null on error
   std::string error;

@@ -1,5 +1,5 @@
-// Key files on POSIX systems: the owner and mode of a private key file are
-// checked as ssh checks its keys.
+// Key files on POSIX systems: the owner and mode of a private key file, and
+// the directories on the way to it, are checked as ssh checks its keys.
 #include "key_file_io.h"
 
 #include <fcntl.h>
@@ -11,6 +11,8 @@
 #include <cstring>
 #include <string>
 #include <system_error>
+
+#include "configfile/toml_file.h"
 
 namespace signing::detail {
 namespace {
@@ -51,6 +53,8 @@ class Descriptor {
 std::string ReadPrivateKeyFile(const std::string& path, char* buffer, size_t capacity,
                                size_t& length) {
   length = 0;
+  // Whoever may change a directory on the way may put a key of their own in.
+  if (const auto problem = configfile::CheckPathWriters(path)) return path + ": " + problem->text;
   // Non-blocking, so that a named pipe in its place cannot hang the open;
   // it is refused below.
   const Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
