@@ -1,5 +1,7 @@
 #include "base_registry.h"
 
+#include <system_error>
+
 namespace agent {
 
 BaseRegistry::BaseRegistry(BackendFactory factory) : factory_(std::move(factory)) {}
@@ -9,8 +11,10 @@ BaseRegistry::~BaseRegistry() { Drain(); }
 std::string BaseRegistry::Apply(const std::vector<BaseConfig>& bases, ReloadSummary* summary) {
   ReloadSummary local;
   ReloadSummary& report = summary ? *summary : local;
-  // Every backend first, so that a failure changes nothing.
+  // Every backend and every new base's queue first, so that a failure
+  // changes nothing.
   std::map<std::string, std::unique_ptr<Backend>> built;
+  std::map<std::string, std::shared_ptr<BaseEntry>> added;
   {
     std::lock_guard hold(lock_);
     for (const BaseConfig& base : bases) {
@@ -19,22 +23,30 @@ std::string BaseRegistry::Apply(const std::vector<BaseConfig>& bases, ReloadSumm
       std::string error;
       std::unique_ptr<Backend> backend = factory_(base, error);
       if (!backend) return error.empty() ? "base " + base.name + ": no backend" : error;
-      built[base.name] = std::move(backend);
+      if (found != bases_.end()) {
+        built[base.name] = std::move(backend);
+        continue;
+      }
+      try {
+        added[base.name] = std::make_shared<BaseEntry>(std::move(backend));
+      } catch (const std::system_error& failure) {
+        return "base " + base.name + ": cannot start its thread (" +
+               std::to_string(added.size() + bases_.size()) + " bases have one): " + failure.what();
+      }
     }
   }
   std::map<std::string, Slot> next;
   std::lock_guard hold(lock_);
   for (const BaseConfig& base : bases) {
     auto found = bases_.find(base.name);
-    auto fresh = built.find(base.name);
     if (found == bases_.end()) {
-      next[base.name] = {base, std::make_shared<BaseEntry>(std::move(fresh->second))};
+      next[base.name] = {base, std::move(added[base.name])};
       report.added.push_back(base.name);
       continue;
     }
     Slot slot = std::move(found->second);
     bases_.erase(found);
-    if (fresh != built.end()) {
+    if (auto fresh = built.find(base.name); fresh != built.end()) {
       // In line with the base's commands: the old backend finishes first.
       auto backend = std::make_shared<std::unique_ptr<Backend>>(std::move(fresh->second));
       BaseEntry* entry = slot.entry.get();
@@ -44,6 +56,10 @@ std::string BaseRegistry::Apply(const std::vector<BaseConfig>& bases, ReloadSumm
     }
     next[base.name] = std::move(slot);
   }
+  // Removed bases of earlier reloads whose last command has run go now, and
+  // their threads with them.
+  std::erase_if(retired_,
+                [](const std::shared_ptr<BaseEntry>& entry) { return entry->queue.Finished(); });
   for (auto& [name, slot] : bases_) {
     slot.entry->queue.Close();
     retired_.push_back(std::move(slot.entry));
