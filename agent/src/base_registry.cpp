@@ -56,10 +56,6 @@ std::string BaseRegistry::Apply(const std::vector<BaseConfig>& bases, ReloadSumm
     }
     next[base.name] = std::move(slot);
   }
-  // Removed bases of earlier reloads whose last command has run go now, and
-  // their threads with them.
-  std::erase_if(retired_,
-                [](const std::shared_ptr<BaseEntry>& entry) { return entry->queue.Finished(); });
   for (auto& [name, slot] : bases_) {
     slot.entry->queue.Close();
     retired_.push_back(std::move(slot.entry));
@@ -67,6 +63,25 @@ std::string BaseRegistry::Apply(const std::vector<BaseConfig>& bases, ReloadSumm
   }
   bases_ = std::move(next);
   return {};
+}
+
+size_t BaseRegistry::ReleaseFinished() {
+  std::vector<std::shared_ptr<BaseEntry>> finished;
+  {
+    std::lock_guard hold(lock_);
+    for (auto it = retired_.begin(); it != retired_.end();) {
+      if ((*it)->queue.Finished()) {
+        finished.push_back(std::move(*it));
+        it = retired_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  // Outside the lock: each waits for its thread, which is ending.
+  const size_t count = finished.size();
+  finished.clear();
+  return count;
 }
 
 std::shared_ptr<BaseEntry> BaseRegistry::Find(const std::string& name) const {
