@@ -143,17 +143,34 @@ std::optional<uid_t> ParseRealUid(const char* text, size_t size) {
   return uid;
 }
 
+namespace {
+
+// /proc/<pid> opened: its files then tell of this process alone, also if the
+// id is reused meanwhile.
+Descriptor OpenProcess(pid_t pid) {
+  const std::string path = "/proc/" + std::to_string(pid);
+  return Descriptor(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+}
+
+std::optional<ProcStat> StatOf(const Descriptor& process) {
+  const std::string line = ReadSmall(process.Get(), "stat", 1024);
+  return ParseProcStat(line.data(), line.size());
+}
+
+// The user comes early in the file; the lines after it may be long.
+std::optional<uid_t> RealUidOf(const Descriptor& process) {
+  const std::string status = ReadSmall(process.Get(), "status", 4096);
+  return ParseRealUid(status.data(), status.size());
+}
+
+}  // namespace
+
 std::optional<ProcStat> ReadProcStat(pid_t pid) {
   if (pid <= 0) return std::nullopt;
-  const std::string path = "/proc/" + std::to_string(pid);
-  const Descriptor directory(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!directory.IsOpen()) return std::nullopt;
-  const std::string line = ReadSmall(directory.Get(), "stat", 1024);
-  std::optional<ProcStat> stat = ParseProcStat(line.data(), line.size());
-  if (!stat) return std::nullopt;
-  // The user comes early in the file; the lines after it may be long.
-  const std::string status = ReadSmall(directory.Get(), "status", 4096);
-  const std::optional<uid_t> uid = ParseRealUid(status.data(), status.size());
+  const Descriptor process = OpenProcess(pid);
+  if (!process.IsOpen()) return std::nullopt;
+  std::optional<ProcStat> stat = StatOf(process);
+  const std::optional<uid_t> uid = stat ? RealUidOf(process) : std::nullopt;
   if (!uid) return std::nullopt;
   stat->realUid = *uid;
   return stat;
@@ -166,11 +183,14 @@ std::vector<pid_t> SessionMembers(pid_t session, uint64_t notBefore, uid_t uid) 
   while (const dirent* entry = readdir(proc.get())) {
     pid_t pid = 0;
     if (!ParseNumber(std::string_view(entry->d_name), pid) || pid == session) continue;
-    const std::optional<ProcStat> stat = ReadProcStat(pid);
-    if (stat && stat->session == session && stat->state != 'Z' && stat->startTime >= notBefore &&
-        stat->realUid == uid) {
-      members.push_back(pid);
+    const Descriptor process = OpenProcess(pid);
+    if (!process.IsOpen()) continue;
+    const std::optional<ProcStat> stat = StatOf(process);
+    if (!stat || stat->session != session || stat->state == 'Z' || stat->startTime < notBefore) {
+      continue;
     }
+    // The user only of those in the session: most processes are not.
+    if (RealUidOf(process) == uid) members.push_back(pid);
   }
   return members;
 }

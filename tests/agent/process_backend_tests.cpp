@@ -590,4 +590,21 @@ TEST(ProcStat, ParsesNamesWithParenthesesAndSpaces) {
   EXPECT_FALSE(agent::ParseProcStat("42 (x) S 1", 10));
 }
 
+TEST(ProcStat, TheRealUserComesFromItsOwnLineOnly) {
+  const struct {
+    std::string text;
+    std::optional<uid_t> uid;
+  } cases[] = {
+      {"Name:\tsleep\nUmask:\t0022\nUid:\t1000\t0\t0\t0\nGid:\t5\t5\t5\t5\n", 1000},
+      {"Name:\tUid: 7\nUid:\t0\t1000\t1000\t1000\n", 0},
+      {"Name:\tsleep\nUid:\t1000\t0\n", std::nullopt},
+      {"Name:\tsleep\nUid:\t-1\t0\t0\t0\n", std::nullopt},
+      {"Name:\tsleep\nUid:\t1000\t0\t0\t0", std::nullopt},  // cut short
+      {"Name:\tsleep\n", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(agent::ParseRealUid(c.text.data(), c.text.size()), c.uid) << c.text;
+  }
+}
+
 }  // namespace
