@@ -3,7 +3,6 @@
 // command has run.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <memory>
@@ -53,8 +52,10 @@ TEST(BaseRegistry, RemovedBasesLetGoOfTheirThreadsOnceTheirCommandsHaveRun) {
 // reached) fail the reload with the reason and leave the bases as they were.
 TEST(BaseRegistry, AReloadWithoutThreadsIsRefusedAndChangesNothing) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to become a user with a limit of its own";
-  const pid_t child = fork();
-  if (child == 0) {
+  // In a fresh process (the test program run again), which may start
+  // threads after a user switch that would otherwise apply to all of ours.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const auto reloadWithoutThreads = [] {
     BaseRegistry registry(IdleFactory());
     if (!registry.Apply(Bases({"kept"})).empty()) _exit(2);
     const rlimit limit{1, 1};
@@ -69,10 +70,8 @@ TEST(BaseRegistry, AReloadWithoutThreadsIsRefusedAndChangesNothing) {
     }
     if (error.find("cannot start its thread") == std::string::npos) _exit(4);
     _exit(registry.Size() == 1 && registry.Find("kept") && !registry.Find("new1") ? 0 : 5);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  };
+  EXPECT_EXIT(reloadWithoutThreads(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
