@@ -1,5 +1,7 @@
 #include "base_registry.h"
 
+#include <system_error>
+
 namespace agent {
 
 BaseRegistry::BaseRegistry(BackendFactory factory) : factory_(std::move(factory)) {}
@@ -9,8 +11,10 @@ BaseRegistry::~BaseRegistry() { Drain(); }
 std::string BaseRegistry::Apply(const std::vector<BaseConfig>& bases, ReloadSummary* summary) {
   ReloadSummary local;
   ReloadSummary& report = summary ? *summary : local;
-  // Every backend first, so that a failure changes nothing.
+  // Every backend and every new base's queue first, so that a failure
+  // changes nothing.
   std::map<std::string, std::unique_ptr<Backend>> built;
+  std::map<std::string, std::shared_ptr<BaseEntry>> added;
   {
     std::lock_guard hold(lock_);
     for (const BaseConfig& base : bases) {
@@ -19,22 +23,30 @@ std::string BaseRegistry::Apply(const std::vector<BaseConfig>& bases, ReloadSumm
       std::string error;
       std::unique_ptr<Backend> backend = factory_(base, error);
       if (!backend) return error.empty() ? "base " + base.name + ": no backend" : error;
-      built[base.name] = std::move(backend);
+      if (found != bases_.end()) {
+        built[base.name] = std::move(backend);
+        continue;
+      }
+      try {
+        added[base.name] = std::make_shared<BaseEntry>(std::move(backend));
+      } catch (const std::system_error& failure) {
+        return "base " + base.name + ": cannot start its thread (" +
+               std::to_string(added.size() + bases_.size()) + " bases have one): " + failure.what();
+      }
     }
   }
   std::map<std::string, Slot> next;
   std::lock_guard hold(lock_);
   for (const BaseConfig& base : bases) {
     auto found = bases_.find(base.name);
-    auto fresh = built.find(base.name);
     if (found == bases_.end()) {
-      next[base.name] = {base, std::make_shared<BaseEntry>(std::move(fresh->second))};
+      next[base.name] = {base, std::move(added[base.name])};
       report.added.push_back(base.name);
       continue;
     }
     Slot slot = std::move(found->second);
     bases_.erase(found);
-    if (fresh != built.end()) {
+    if (auto fresh = built.find(base.name); fresh != built.end()) {
       // In line with the base's commands: the old backend finishes first.
       auto backend = std::make_shared<std::unique_ptr<Backend>>(std::move(fresh->second));
       BaseEntry* entry = slot.entry.get();
@@ -51,6 +63,25 @@ std::string BaseRegistry::Apply(const std::vector<BaseConfig>& bases, ReloadSumm
   }
   bases_ = std::move(next);
   return {};
+}
+
+size_t BaseRegistry::ReleaseFinished() {
+  std::vector<std::shared_ptr<BaseEntry>> finished;
+  {
+    std::lock_guard hold(lock_);
+    for (auto it = retired_.begin(); it != retired_.end();) {
+      if ((*it)->queue.Finished()) {
+        finished.push_back(std::move(*it));
+        it = retired_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  // Outside the lock: each waits for its thread, which is ending.
+  const size_t count = finished.size();
+  finished.clear();
+  return count;
 }
 
 std::shared_ptr<BaseEntry> BaseRegistry::Find(const std::string& name) const {

@@ -54,6 +54,9 @@ class BaseRegistry {
 
   // Takes no more commands and waits until the queued ones have run.
   void Drain();
+  // Lets go of removed bases whose last command has run, and of their
+  // threads; how many went.
+  size_t ReleaseFinished();
 
  private:
   struct Slot {

@@ -340,6 +340,14 @@ void ReadBases(TableReader& reader, const LoadOptions& options, AgentConfig& con
   if (!node) return;
   std::set<std::string> names;
   const toml::array& array = *node->as_array();
+  if (array.size() > kMaxBases) {
+    // Each base has a thread of its own: beyond the bound, the system's
+    // limit on threads would refuse some of them.
+    reader.problems().Add(LineOf(array[kMaxBases]), "base[" + std::to_string(kMaxBases + 1) + "]",
+                          "too many bases: " + std::to_string(array.size()) +
+                              " declared, at most " + std::to_string(kMaxBases) + " are served");
+    return;
+  }
   for (size_t i = 0; i < array.size(); ++i) {
     const std::string path = "base[" + std::to_string(i + 1) + "]";
     if (!array[i].is_table()) {

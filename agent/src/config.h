@@ -4,6 +4,7 @@
 // itself.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -17,6 +18,8 @@ namespace agent {
 inline constexpr const char* kDefaultConfigPath = "/etc/talven/svcagent.toml";
 inline constexpr const char* kDefaultStateDirectory = "/var/lib/talven/svcagent";
 inline constexpr const char* kDefaultLogDirectory = "/var/log/talven";
+// The most [[base]] tables one configuration may declare.
+inline constexpr size_t kMaxBases = 1000;
 // What a process finds in PATH unless its environment sets one.
 inline constexpr const char* kDefaultProcessPath =
     "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";

@@ -7,6 +7,8 @@
 
 #include <cstdint>
 #include <optional>
+#include <set>
+#include <string>
 #include <vector>
 
 namespace agent {
@@ -17,16 +19,34 @@ struct ProcStat {
   pid_t group = 0;
   pid_t session = 0;
   uint64_t startTime = 0;  // clock ticks after boot (field 22)
+  uid_t realUid = 0;       // from /proc/<pid>/status
 };
 
-// Null when the process does not exist or its line cannot be read.
+// Null when the process does not exist or its files cannot be read. Both
+// files are read through one open directory of the process, so that they
+// tell of the same process even if its id is reused meanwhile.
 std::optional<ProcStat> ReadProcStat(pid_t pid);
 // Parses one /proc/<pid>/stat line.
 std::optional<ProcStat> ParseProcStat(const char* line, size_t size);
+// The real user id from the "Uid:" line of a /proc/<pid>/status text.
+std::optional<uid_t> ParseRealUid(const char* text, size_t size);
 
-// Live (non-zombie) processes whose session id is `session`, the session
-// leader itself excluded, that started no earlier than `notBefore`.
-std::vector<pid_t> SessionMembers(pid_t session, uint64_t notBefore);
+// Live (non-zombie) processes of the real user `uid` whose session id is
+// `session`, the session leader itself excluded, that started no earlier
+// than `notBefore`.
+std::vector<pid_t> SessionMembers(pid_t session, uint64_t notBefore, uid_t uid);
+
+// The socket inodes of the TCP listeners on `port` that a connection to
+// 127.0.0.1 reaches (bound to 127.0.0.1, ::ffff:127.0.0.1 or a wildcard
+// address), from /proc/net/tcp and tcp6; null with `error` set when those
+// cannot be read.
+std::optional<std::set<uint64_t>> LoopbackListeners(uint16_t port, std::string& error);
+// Parses the text of /proc/net/tcp (`v6` false) or /proc/net/tcp6 into
+// `inodes`; lines that do not parse are skipped.
+void ParseLoopbackListeners(const std::string& text, bool v6, uint16_t port,
+                            std::set<uint64_t>& inodes);
+// Whether the process holds a descriptor of one of these sockets.
+bool HoldsSocket(pid_t pid, const std::set<uint64_t>& inodes);
 
 // The processes this agent has started and not yet reaped. Only their ids
 // are ever waited for: waitpid(-1) would take other components' children.

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <set>
 #include <thread>
 
 #include "descriptor.h"
@@ -71,16 +72,42 @@ ProcessBackend::ProcessBackend(std::vector<ProcessSettings> processes,
       logDirectory_(std::move(log)),
       logName_(fileName + ".log") {}
 
-bool ProcessBackend::IsRunning(const ProcessRecord& record) const {
+uid_t ProcessBackend::UserOf(const ProcessRecord& record) const {
+  if (record.uid) return *record.uid;
+  if (record.index < processes_.size() && processes_[record.index].uid) {
+    return *processes_[record.index].uid;
+  }
+  return getuid();
+}
+
+std::vector<pid_t> ProcessBackend::Running(const ProcessRecord& record) const {
   Children::Reap(record.pid);
   const std::optional<ProcStat> leader = ReadProcStat(record.pid);
   if (leader && leader->startTime != record.startTime) {
     // The id belongs to another process now, so our session ended before:
     // an id is not reused while a session or group of that id exists.
-    return false;
+    return {};
   }
-  if (leader && leader->state != 'Z') return true;
-  return !SessionMembers(record.pid, record.startTime).empty();
+  if (leader && leader->state != 'Z') return {record.pid};
+  return SessionMembers(record.pid, record.startTime, UserOf(record));
+}
+
+bool ProcessBackend::ListensOwn(uint16_t port, std::string& error) const {
+  const std::optional<std::set<uint64_t>> listeners = LoopbackListeners(port, error);
+  if (!listeners || listeners->empty()) return false;
+  for (const ProcessRecord& record : records_) {
+    std::vector<pid_t> processes = Running(record);
+    // A leader's children may hold the socket too: one that forks its server.
+    if (processes.size() == 1 && processes.front() == record.pid) {
+      const std::vector<pid_t> members =
+          SessionMembers(record.pid, record.startTime, UserOf(record));
+      processes.insert(processes.end(), members.begin(), members.end());
+    }
+    for (const pid_t pid : processes) {
+      if (HoldsSocket(pid, *listeners)) return true;
+    }
+  }
+  return false;
 }
 
 void ProcessBackend::ForgetEnded() {
@@ -99,7 +126,8 @@ BaseStatus ProcessBackend::Status() {
   BaseStatus status;
   size_t configured = 0;
   for (const ProcessRecord& record : records_) {
-    status.pids.push_back(record.pid);
+    // A leader that left its workers behind: theirs are the ids that run.
+    for (const pid_t pid : Running(record)) status.pids.push_back(pid);
     if (record.index < processes_.size()) ++configured;
   }
   if (records_.empty()) {
@@ -144,7 +172,9 @@ BackendResult ProcessBackend::Settle(std::vector<ProcessRecord> started) {
       if (!IsRunning(*it)) return EndedTooSoon(*it, Children::TakeWaitStatus(it->pid));
       const Clock::time_point now = Clock::now();
       const bool settled = now >= begun + std::chrono::milliseconds(settings.settleMs);
-      const bool ready = !settings.readyPort || PortAnswers(*settings.readyPort);
+      std::string unknown;
+      const bool ready = !settings.readyPort || (PortAnswers(*settings.readyPort) &&
+                                                 ListensOwn(*settings.readyPort, unknown));
       if (!ready && now >= begun + std::chrono::milliseconds(settings.readyTimeoutMs)) {
         return NeverReady(*it);
       }
@@ -157,9 +187,15 @@ BackendResult ProcessBackend::Settle(std::vector<ProcessRecord> started) {
 
 BackendResult ProcessBackend::NeverReady(const ProcessRecord& record) {
   const ProcessSettings& settings = processes_[record.index];
-  const std::string reason = "process " + std::to_string(record.index + 1) + ": port " +
-                             std::to_string(*settings.readyPort) + " did not answer within " +
-                             std::to_string(settings.readyTimeoutMs) + " ms (ready_timeout_ms)";
+  std::string reason = "process " + std::to_string(record.index + 1) + ": port " +
+                       std::to_string(*settings.readyPort) + " did not answer within " +
+                       std::to_string(settings.readyTimeoutMs) + " ms (ready_timeout_ms)";
+  std::string unknown;
+  if (PortAnswers(*settings.readyPort) && !ListensOwn(*settings.readyPort, unknown)) {
+    reason += unknown.empty() ? "; it answers, but through a listener none of the base's "
+                                "processes holds"
+                              : "; cannot tell who listens on it: " + unknown;
+  }
   // It runs but serves nobody: stopped again, so that a failed start leaves
   // nothing half started behind. What cannot be stopped stays recorded.
   std::vector<Stopping> stopping{
@@ -194,9 +230,16 @@ BackendResult ProcessBackend::StartOne(uint32_t index, int logFd) {
     const std::string reason = "process " + std::to_string(index + 1) + ": " + outcome.error;
     return {false, (outcome.notPermitted ? kNotPermitted : "") + reason};
   }
+  // Our own child cannot have been reaped yet, so its entry is there; it has
+  // switched its user already, since it runs its program.
   const std::optional<ProcStat> stat = ReadProcStat(outcome.pid);
-  // Our own child cannot have been reaped yet, so its entry is there.
-  records_.push_back({index, outcome.pid, stat ? stat->startTime : 0});
+  if (!stat) {
+    kill(-outcome.pid, SIGKILL);
+    Children::Reap(outcome.pid);
+    return {false, "process " + std::to_string(index + 1) + ": cannot read /proc/" +
+                       std::to_string(outcome.pid) + " of the process just started"};
+  }
+  records_.push_back({index, outcome.pid, stat->startTime, stat->realUid});
   const std::string error = SaveState();
   if (!error.empty()) return {false, error};
   return {};
@@ -275,7 +318,9 @@ void ProcessBackend::KillSession(const ProcessRecord& record) const {
   if (!IsRunning(record)) return;
   kill(-record.pid, SIGKILL);
   // Members that moved to another group of the session go too.
-  for (const pid_t member : SessionMembers(record.pid, record.startTime)) kill(member, SIGKILL);
+  for (const pid_t member : SessionMembers(record.pid, record.startTime, UserOf(record))) {
+    kill(member, SIGKILL);
+  }
 }
 
 }  // namespace agent

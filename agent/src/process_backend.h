@@ -26,8 +26,19 @@ class ProcessBackend : public Backend {
  private:
   struct Stopping;
 
-  // Whether the recorded process, or another of its session, still runs.
-  bool IsRunning(const ProcessRecord& record) const;
+  // What runs of the recorded process: the process itself while it runs
+  // (known by its id and start time), else the members of its session that
+  // started after it and run as its user. A session id alone proves
+  // nothing: once the session has ended, anyone may get its id and make a
+  // session of it.
+  std::vector<pid_t> Running(const ProcessRecord& record) const;
+  bool IsRunning(const ProcessRecord& record) const { return !Running(record).empty(); }
+  // The user a record's session members must run as: the recorded one, or
+  // for an older record the one its entry is configured to run as now.
+  uid_t UserOf(const ProcessRecord& record) const;
+  // Whether a listener on `port` reachable from 127.0.0.1 belongs to one of
+  // the base's processes; `error` tells when that cannot be told.
+  bool ListensOwn(uint16_t port, std::string& error) const;
   // Reads the state file and drops what no longer runs, writing the file
   // when that changed.
   void ForgetEnded();

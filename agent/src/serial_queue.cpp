@@ -32,15 +32,22 @@ void SerialQueue::Close() {
   ready_.notify_one();
 }
 
+bool SerialQueue::Finished() {
+  std::lock_guard hold(lock_);
+  return closed_ && jobs_.empty() && !working_;
+}
+
 void SerialQueue::Work() {
   for (;;) {
     std::function<void()> job;
     {
       std::unique_lock hold(lock_);
+      working_ = false;
       ready_.wait(hold, [this] { return closed_ || !jobs_.empty(); });
       if (jobs_.empty()) return;
       job = std::move(jobs_.front());
       jobs_.pop_front();
+      working_ = true;
     }
     job();
   }

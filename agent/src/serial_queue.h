@@ -13,6 +13,7 @@ namespace agent {
 
 class SerialQueue {
  public:
+  // Throws std::system_error when the system gives no thread.
   SerialQueue();
   // Finishes what is queued, then ends the thread.
   ~SerialQueue();
@@ -27,6 +28,8 @@ class SerialQueue {
   Posted PostWithin(size_t limit, std::function<void()> job);
   // Takes no more jobs; the queued ones still run. Does not wait.
   void Close();
+  // Closed and every job run: destroying it now does not wait for work.
+  bool Finished();
 
  private:
   void Work();
@@ -35,6 +38,7 @@ class SerialQueue {
   std::condition_variable ready_;
   std::deque<std::function<void()>> jobs_;
   bool closed_ = false;
+  bool working_ = false;  // a job taken from the queue runs
   std::thread worker_;
 };
 

@@ -7,6 +7,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <sstream>
@@ -74,22 +75,32 @@ std::vector<ProcessRecord> StateFile::Load() const {
     std::istringstream fields(line);
     ProcessRecord record;
     long long pid = 0;
-    std::string rest;
-    if (fields >> record.index >> pid >> record.startTime && !(fields >> rest) && pid > 1 &&
-        pid <= INT32_MAX) {
-      record.pid = static_cast<pid_t>(pid);
-      records.push_back(record);
+    if (!(fields >> record.index >> pid >> record.startTime) || pid <= 1 || pid > INT32_MAX) {
+      continue;
     }
+    record.pid = static_cast<pid_t>(pid);
+    // The user is missing in an older agent's record.
+    std::string uid;
+    std::string rest;
+    if (fields >> uid) {
+      uint32_t value = 0;
+      const auto [end, error] = std::from_chars(uid.data(), uid.data() + uid.size(), value);
+      if (error != std::errc() || end != uid.data() + uid.size() || fields >> rest) continue;
+      record.uid = value;
+    }
+    records.push_back(record);
   }
   return records;
 }
 
 std::string StateFile::Save(const std::vector<ProcessRecord>& records) const {
   if (records.empty()) return directory_->Remove(name_);
-  std::string text = "# index pid start-time (clock ticks after boot)\n";
+  std::string text = "# index pid start-time (clock ticks after boot) uid\n";
   for (const ProcessRecord& record : records) {
     text += std::to_string(record.index) + " " + std::to_string(record.pid) + " " +
-            std::to_string(record.startTime) + "\n";
+            std::to_string(record.startTime);
+    if (record.uid) text += " " + std::to_string(*record.uid);
+    text += "\n";
   }
   return directory_->Replace(name_, text, 0600);
 }

@@ -15,11 +15,13 @@
 namespace agent {
 
 // One process the agent started: which entry of the base's list it is, its
-// id (also its process group and session id) and its start time.
+// id (also its process group and session id), its start time and the real
+// user it runs as. Records of older agents lack the user.
 struct ProcessRecord {
   uint32_t index = 0;
   pid_t pid = 0;
   uint64_t startTime = 0;
+  std::optional<uint32_t> uid;
   bool operator==(const ProcessRecord&) const = default;
 };
 

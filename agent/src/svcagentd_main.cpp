@@ -2,6 +2,7 @@
 // read-only twin "SvcStat" and "NetMgr", reloads its configuration on SIGHUP
 // and ends on SIGTERM or SIGINT, leaving the bases running.
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <signal.h>
 #include <string.h>
@@ -245,6 +246,7 @@ class Agent {
     next->stateDirectory = config_.stateDirectory;
     next->logDirectory = config_.logDirectory;
     config_ = std::move(*next);
+    reloaded_ = true;
     LogNote("reloaded: added " + Joined(summary.added) + "; changed " + Joined(summary.changed) +
             "; removed " + Joined(summary.removed));
   }
@@ -256,6 +258,10 @@ class Agent {
       if (node) node->FlushRepeatedRefusals();
     }
     ReportDrops();
+    // A reload's removed bases, once their last command has run; the heap
+    // their threads and the reload used goes back to the system.
+    if (registry_.ReleaseFinished() != 0 || reloaded_) malloc_trim(0);
+    reloaded_ = false;
   }
 
   // What the library dropped (malformed, or beyond a node's buffer under a
@@ -307,6 +313,7 @@ class Agent {
   std::unique_ptr<NetMgrHost> netmgr_;
   std::chrono::steady_clock::time_point lastDropReport_ = std::chrono::steady_clock::now();
   uint32_t droppedReported_ = 0;
+  bool reloaded_ = false;
 };
 
 // SIGHUP, SIGTERM, SIGINT and SIGCHLD arrive through a signalfd; blocked in

@@ -8,18 +8,21 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "agent_test_support.h"
 #include "child.h"
+#include "config.h"
 #include "messaging/command.h"
 #include "messaging/service_node.h"
 #include "proc_info.h"
@@ -383,6 +386,33 @@ TEST_F(AgentProcessTest, AnAgentKilledAndStartedAgainManagesTheRunningBase) {
   for (const pid_t pid : restarted.pids) EXPECT_TRUE(Alive(pid));
 }
 
+// A base stopped, and its leader's id then taken by another user, who made
+// a session of it with a process in it (as setsid() and a fork after
+// recycling ids do): the base is still stopped, a start starts it, and
+// nothing of the stranger's is ever signalled.
+TEST_F(AgentProcessTest, AStrangersSessionUnderADeadLeadersIdDoesNotLookRunning) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to stand for another user";
+  StartAgent(WriteConfig(Base("one", Process(Idle("one"), 500))));
+  ASSERT_EQ(Tool("svcup", "one"), 0);
+  const std::string recorded = ReadText(scratch_ / "state" / "one.state");
+  ASSERT_EQ(Tool("svcdown", "one"), 0);
+  agent_test::StrangersSession stranger;
+  ASSERT_TRUE(stranger.Made());
+  // The record as it was, but for the id, which is now the stranger's.
+  std::istringstream fields(recorded.substr(recorded.find('\n') + 1));
+  std::string index, pid, startTime;
+  ASSERT_TRUE(fields >> index >> pid >> startTime);
+  WriteText(scratch_ / "state" / "one.state",
+            index + " " + std::to_string(stranger.session()) + " " + startTime + "\n");
+  EXPECT_EQ(StatusOf("one").state, agent::kStatusStopped);
+  EXPECT_EQ(Tool("svcup", "one"), 0);
+  const Status started = StatusOf("one");
+  EXPECT_EQ(started.state, agent::kStatusRunning);
+  EXPECT_EQ(std::count(started.pids.begin(), started.pids.end(), stranger.sleeper()), 0);
+  EXPECT_EQ(Tool("svcdown", "one"), 0);
+  EXPECT_TRUE(Alive(stranger.sleeper()));
+}
+
 TEST_F(AgentProcessTest, ASecondAgentOnTheSameStateDirectoryIsRefused) {
   const fs::path config = WriteConfig(kWeb);
   StartAgent(config);
@@ -494,6 +524,18 @@ TEST_F(AgentProcessTest, SighupReloadsAndABadFileKeepsTheOldConfiguration) {
                                ":6: messaging.connect_timeout_ms: must be a whole number"))
       << agent.Err();
   EXPECT_EQ(StatusOf("extra").state, agent::kStatusRunning);
+
+  // More bases than one agent serves: refused as a whole, by --check too.
+  std::string many;
+  for (size_t i = 0; i <= agent::kMaxBases; ++i) many += Base("b" + std::to_string(i), "");
+  const fs::path tooMany = WriteConfig(kWeb + extraBase + many);
+  agent.Signal(SIGHUP);
+  ASSERT_TRUE(agent.WaitForErr("reload refused: " + config.string() + ":")) << agent.Err();
+  ASSERT_TRUE(agent.WaitForErr("too many bases: 1003 declared, at most 1000")) << agent.Err();
+  EXPECT_EQ(StatusOf("extra").state, agent::kStatusRunning);
+  Child check(SVCAGENTD_PATH, {"--check", "--config", tooMany.string()}, scratch_ / "check");
+  EXPECT_EQ(check.Wait(), 1);
+  EXPECT_NE(check.Err().find("too many bases"), std::string::npos) << check.Err();
 
   // Changed while it runs: the new settings manage the same processes.
   const Status extra = StatusOf("extra");

@@ -36,6 +36,11 @@ class ConfigTest : public agent_test::ScratchTest {
 
 TEST_F(ConfigTest, EachBadFileGivesItsErrorLine) {
   const std::string longName(256, 'n');
+  std::string tooManyBases;
+  for (size_t i = 0; i <= agent::kMaxBases; ++i) {
+    tooManyBases +=
+        "[[base]]\nname = \"b" + std::to_string(i) + "\"\nbackend = \"systemd\"\nunits = [\"a\"]\n";
+  }
   const BadFile cases[] = {
       {"unknown top-level key", "colour = 1\n", ":1: colour: unknown key"},
       {"non-ASCII outside a string", "log_directory = \"/x\"\n\xC2\xA1 = 1\n",
@@ -127,6 +132,8 @@ TEST_F(ConfigTest, EachBadFileGivesItsErrorLine) {
        ":1: authorization.rule[1].who: no group ops"},
       {"a member that is no key name", "[authorization.groups]\nops = [\"al ice\"]\n",
        ":2: authorization.groups.ops: each member must be a key name"},
+      {"more bases than are served", tooManyBases,
+       ":4001: base[1001]: too many bases: 1001 declared, at most 1000 are served"},
       {"rules without signatures",
        "[authorization]\nrequire_signed = false\n[[authorization.rule]]\nwho = [\"*\"]\n"
        "commands = [\"*\"]\nbases = [\"*\"]\n",

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -284,6 +285,63 @@ TEST_F(ProcessBackendTest, AReadyPortIsWaitedForAndOneThatNeverAnswersFailsTheSt
   EXPECT_EQ(never->Status().state, BaseState::Stopped);
 }
 
+// A port that answers through someone else's listener (here the test's
+// own) is not the base's: the start fails and says so.
+TEST_F(ProcessBackendTest, AReadyPortAnsweredByAnotherProcessIsNotReady) {
+  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), length), 0);
+  ASSERT_EQ(listen(listener, 128), 0);
+  getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+  ProcessSettings settings = Shell("exec sleep 60", 1000);
+  settings.settleMs = 0;
+  settings.readyPort = ntohs(address.sin_port);
+  settings.readyTimeoutMs = 500;
+  auto backend = Make({settings});
+  const agent::BackendResult started = backend->Start();
+  close(listener);
+  EXPECT_FALSE(started.ok);
+  EXPECT_NE(started.error.find("a listener none of the base's processes holds"), std::string::npos)
+      << started.error;
+  EXPECT_EQ(backend->Status().state, BaseState::Stopped);
+}
+
+// The listeners /proc/net/tcp and tcp6 show: only those in LISTEN on the
+// port that 127.0.0.1 reaches.
+TEST(ProcNet, ListenersReachedFromLoopbackAreFound) {
+  const std::string v4 =
+      "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  "
+      "timeout inode\n"
+      "   0: 0100007F:1F90 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0        "
+      "0 111 1 0000000000000000 100 0 0 10 0\n"
+      "   1: 00000000:1F90 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0        "
+      "0 112 1 0000000000000000 100 0 0 10 0\n"
+      "   2: 0A00000A:1F90 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0        "
+      "0 113 1 0000000000000000 100 0 0 10 0\n"
+      "   3: 0100007F:1F90 0100007F:D431 01 00000000:00000000 00:00000000 00000000     0        "
+      "0 114 1 0000000000000000 100 0 0 10 0\n"
+      "   4: 0100007F:1F91 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0        "
+      "0 115 1 0000000000000000 100 0 0 10 0\n"
+      "   5: garbage\n";
+  const std::string v6 =
+      "  sl  local_address                         remote_address                        st\n"
+      "   0: 00000000000000000000000000000000:1F90 00000000000000000000000000000000:0000 0A "
+      "00000000:00000000 00:00000000 00000000     0        0 121 1 0000000000000000 100 0 0 10 0\n"
+      "   1: 0000000000000000FFFF00000100007F:1F90 00000000000000000000000000000000:0000 0A "
+      "00000000:00000000 00:00000000 00000000     0        0 122 1 0000000000000000 100 0 0 10 0\n"
+      "   2: 00000000000000000000000001000000:1F90 00000000000000000000000000000000:0000 0A "
+      "00000000:00000000 00:00000000 00000000     0        0 123 1 0000000000000000 100 0 0 10 0\n";
+  if (htonl(INADDR_LOOPBACK) != 0x0100007F)
+    GTEST_SKIP() << "the texts are a little-endian system's";
+  std::set<uint64_t> inodes;
+  agent::ParseLoopbackListeners(v4, false, 0x1F90, inodes);
+  agent::ParseLoopbackListeners(v6, true, 0x1F90, inodes);
+  EXPECT_EQ(inodes, (std::set<uint64_t>{111, 112, 121, 122}));
+}
+
 TEST_F(ProcessBackendTest, StartAndStopAreIdempotentAndStartFillsAPartialBase) {
   auto backend = Make({Shell("exec sleep 60"), Shell("exec sleep 61")});
   ASSERT_TRUE(backend->Start().ok);
@@ -309,12 +367,15 @@ TEST_F(ProcessBackendTest, AGroupOutlivingItsLeaderStillRunsUntilStopped) {
   auto backend = Make({Shell("sleep 60 & echo left-behind; exit 0")});
   ASSERT_TRUE(backend->Start().ok);
   ASSERT_TRUE(LogHas("left-behind"));
-  const pid_t leader = static_cast<pid_t>(backend->Status().pids.at(0));
+  const pid_t leader = State().Load().at(0).pid;
   ASSERT_TRUE(WaitUntil([&] { return !Alive(leader); }));
   EXPECT_EQ(backend->Status().state, BaseState::Running);
-  ASSERT_EQ(agent::SessionMembers(leader, 0).size(), 1u);
+  const std::vector<pid_t> worker = agent::SessionMembers(leader, 0, getuid());
+  ASSERT_EQ(worker.size(), 1u);
+  // What runs is shown, not the leader that left.
+  EXPECT_EQ(backend->Status().pids, std::vector<int64_t>{worker[0]});
   EXPECT_TRUE(backend->Stop().ok);
-  EXPECT_TRUE(agent::SessionMembers(leader, 0).empty());
+  EXPECT_TRUE(agent::SessionMembers(leader, 0, getuid()).empty());
   EXPECT_EQ(backend->Status().state, BaseState::Stopped);
 }
 
@@ -324,18 +385,44 @@ TEST_F(ProcessBackendTest, ARecordedIdHeldByAnotherProcessIsNeverSignalled) {
   const auto stat = agent::ReadProcStat(bystander.pid());
   ASSERT_TRUE(stat);
   // As if the base's process had ended and its id had gone to the bystander.
-  ASSERT_EQ(State().Save({{0, bystander.pid(), stat->startTime - 1}}), "");
+  ASSERT_EQ(State().Save({{0, bystander.pid(), stat->startTime - 1, {}}}), "");
   auto backend = Make({Shell("exec sleep 60", 100)});
   EXPECT_TRUE(backend->Stop().ok);
   EXPECT_TRUE(Alive(bystander.pid()));
 
-  ASSERT_EQ(State().Save({{0, bystander.pid(), stat->startTime + 1}}), "");
+  ASSERT_EQ(State().Save({{0, bystander.pid(), stat->startTime + 1, {}}}), "");
   EXPECT_EQ(backend->Status().state, BaseState::Stopped);
   EXPECT_TRUE(State().Load().empty());
   ASSERT_TRUE(backend->Start().ok);
   EXPECT_NE(backend->Status().pids.at(0), bystander.pid());
   EXPECT_TRUE(backend->Stop().ok);
   EXPECT_TRUE(Alive(bystander.pid()));
+}
+
+// Once a base's session has ended, its leader's id may go to anyone, who
+// may make a session of it: another user's session under that id is not
+// the base, whether the record names the base's user or (an older agent's
+// record) does not.
+TEST_F(ProcessBackendTest, AStrangersSessionUnderADeadLeadersIdIsNotTheBase) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to stand for another user";
+  auto backend = Make({Shell("exec sleep 60", 1000)});
+  ASSERT_TRUE(backend->Start().ok);
+  const agent::ProcessRecord real = State().Load().at(0);
+  EXPECT_EQ(real.uid, std::optional<uint32_t>(getuid()));
+  ASSERT_TRUE(backend->Stop().ok);
+  for (const std::optional<uint32_t> uid :
+       {std::optional<uint32_t>(getuid()), std::optional<uint32_t>()}) {
+    agent_test::StrangersSession stranger;
+    ASSERT_TRUE(stranger.Made());
+    ASSERT_EQ(State().Save({{0, stranger.session(), real.startTime, uid}}), "");
+    EXPECT_EQ(backend->Status().state, BaseState::Stopped) << "recorded uid " << uid.has_value();
+    const agent::BackendResult started = backend->Start();
+    EXPECT_TRUE(started.ok && !started.already) << started.error;
+    const std::vector<int64_t> pids = backend->Status().pids;
+    EXPECT_EQ(std::count(pids.begin(), pids.end(), stranger.sleeper()), 0);
+    EXPECT_TRUE(backend->Stop().ok);
+    EXPECT_TRUE(Alive(stranger.sleeper()));
+  }
 }
 
 TEST_F(ProcessBackendTest, ANewBackendFindsWhatTheOldOneStarted) {
@@ -447,7 +534,7 @@ TEST_F(ProcessBackendTest, AStopTheSystemRefusesIsNotPermitted) {
     std::string error;
     const auto directory = agent::TrustedDirectory::Open(ownState.string(), 0700, error);
     if (!directory) _exit(4);
-    if (!agent::StateFile(directory, "base.state").Save({{0, victim, startTime}}).empty()) {
+    if (!agent::StateFile(directory, "base.state").Save({{0, victim, startTime, {}}}).empty()) {
       _exit(5);
     }
     agent::ProcessBackend backend({Shell("exec sleep 60", 100)}, directory, directory, "base");
@@ -465,14 +552,14 @@ TEST_F(ProcessBackendTest, AStopTheSystemRefusesIsNotPermitted) {
 // A disk that fills during a save (here: a file size limit) leaves the record
 // before it whole, so that a new agent still finds what runs.
 TEST_F(ProcessBackendTest, ASaveThatCannotBeWrittenKeepsTheRecordBefore) {
-  const std::vector<agent::ProcessRecord> before = {{0, 4242, 17}, {1, 4343, 18}};
+  const std::vector<agent::ProcessRecord> before = {{0, 4242, 17, {}}, {1, 4343, 18, 1000}};
   ASSERT_EQ(State().Save(before), "");
   const pid_t child = fork();
   if (child == 0) {
     signal(SIGXFSZ, SIG_IGN);
     const rlimit limit{16, 16};
     if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(3);
-    const std::vector<agent::ProcessRecord> more(40, agent::ProcessRecord{2, 4444, 19});
+    const std::vector<agent::ProcessRecord> more(40, agent::ProcessRecord{2, 4444, 19, {}});
     _exit(State().Save(more).empty() ? 1 : 0);
   }
   int status = 0;
@@ -501,6 +588,23 @@ TEST(ProcStat, ParsesNamesWithParenthesesAndSpaces) {
   EXPECT_EQ(stat->session, 42);
   EXPECT_EQ(stat->startTime, 123456u);
   EXPECT_FALSE(agent::ParseProcStat("42 (x) S 1", 10));
+}
+
+TEST(ProcStat, TheRealUserComesFromItsOwnLineOnly) {
+  const struct {
+    std::string text;
+    std::optional<uid_t> uid;
+  } cases[] = {
+      {"Name:\tsleep\nUmask:\t0022\nUid:\t1000\t0\t0\t0\nGid:\t5\t5\t5\t5\n", 1000},
+      {"Name:\tUid: 7\nUid:\t0\t1000\t1000\t1000\n", 0},
+      {"Name:\tsleep\nUid:\t1000\t0\n", std::nullopt},
+      {"Name:\tsleep\nUid:\t-1\t0\t0\t0\n", std::nullopt},
+      {"Name:\tsleep\nUid:\t1000\t0\t0\t0", std::nullopt},  // cut short
+      {"Name:\tsleep\n", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(agent::ParseRealUid(c.text.data(), c.text.size()), c.uid) << c.text;
+  }
 }
 
 }  // namespace

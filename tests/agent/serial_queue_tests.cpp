@@ -43,6 +43,38 @@ TEST(SerialQueue, JobsFromManyThreadsRunOneAtATimeEachInItsOrder) {
   EXPECT_FALSE(overlapped);
 }
 
+// Posters that all push at the same moment while the worker is held: a
+// push outside the queue's lock loses or doubles jobs here (or corrupts the
+// queue), without any sanitizer to notice it.
+TEST(SerialQueue, JobsPostedAtTheSameMomentEachRunExactlyOnce) {
+  constexpr int kThreads = 6;
+  constexpr int kJobs = 40000;
+  std::vector<std::atomic<int>> runs(kThreads * kJobs);
+  std::promise<void> release;
+  {
+    SerialQueue queue;
+    ASSERT_TRUE(queue.Post([gate = release.get_future().share()] { gate.wait(); }));
+    std::atomic<int> waiting{kThreads};
+    std::vector<std::thread> posters;
+    for (int t = 0; t < kThreads; ++t) {
+      posters.emplace_back([&, t] {
+        // Bounded spin: every poster starts once all are there.
+        waiting.fetch_sub(1);
+        for (int spin = 0; waiting.load() > 0 && spin < 100000000; ++spin) {
+        }
+        for (int i = 0; i < kJobs; ++i) {
+          queue.Post([&runs, slot = t * kJobs + i] { runs[static_cast<size_t>(slot)]++; });
+        }
+      });
+    }
+    for (std::thread& poster : posters) poster.join();
+    release.set_value();
+  }
+  int wrong = 0;
+  for (const std::atomic<int>& count : runs) wrong += count.load() != 1 ? 1 : 0;
+  EXPECT_EQ(wrong, 0) << "jobs not run exactly once";
+}
+
 TEST(SerialQueue, AFullQueueRefusesAndAClosedOneFinishesWhatItHolds) {
   std::promise<void> started;
   std::promise<void> release;

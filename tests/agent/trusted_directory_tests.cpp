@@ -147,8 +147,8 @@ TEST_F(PlantedFileTest, LinksAreNeitherReadNorWrittenThrough) {
   // A linked temporary would be truncated and overwritten.
   fs::remove(In("base.state"));
   fs::create_symlink(victim_, In("base.state.new"));
-  EXPECT_EQ(state.Save({{0, 1234, 5}}), "");
-  EXPECT_EQ(state.Load(), (std::vector<agent::ProcessRecord>{{0, 1234, 5}}));
+  EXPECT_EQ(state.Save({{0, 1234, 5, 0}}), "");
+  EXPECT_EQ(state.Load(), (std::vector<agent::ProcessRecord>{{0, 1234, 5, 0}}));
   EXPECT_FALSE(fs::is_symlink(In("base.state")));
   // A linked log would take the base's output.
   fs::create_symlink(victim_, In("base.log"));

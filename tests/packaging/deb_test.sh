@@ -32,8 +32,10 @@ group_existed=0
 getent group talven >/dev/null && group_existed=1
 failures=0
 
+base_pid=
 cleanup() {
   stop_agent_and_base
+  [ -n "$base_pid" ] && kill -KILL "$base_pid" 2>/dev/null
   stop_and_wait "$nats_pid"
   dpkg -s "$package" >/dev/null 2>&1 && dpkg -P "$package" >/dev/null 2>&1
   [ "$group_existed" -eq 1 ] || delgroup --system --quiet talven >/dev/null 2>&1
@@ -134,14 +136,32 @@ dpkg -i "$second" >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log"; fail "upgrad
 [ "$(sha256sum /etc/talven/local/* /etc/talven/*.toml)" = "$sums_before" ] ||
   fail "the upgrade changed the credentials or the configuration"
 
-# Remove keeps configuration, credentials, state and logs; purge drops them.
-stop_agent_and_base
+# Remove keeps configuration, credentials, state and logs, and the base
+# running; purge drops them, and stops the base whose state it deletes.
+base_pid=$(ps -o pid= --ppid "$agent_pid" | head -n 1 | tr -d ' ')
+[ -n "$base_pid" ] || fail "no base runs before the removal"
+stop_and_wait "$agent_pid"
+agent_pid=
 dpkg -r "$package" >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log"; fail "dpkg -r"; }
 [ -e /usr/bin/svcdown ] && fail "dpkg -r left /usr/bin/svcdown"
 for kept in /etc/talven/local/agent.password /etc/talven/svcagent.toml /var/lib/talven/svcagent; do
   [ -e "$kept" ] || fail "dpkg -r removed $kept"
 done
+base_runs_on() {
+  local line
+  line=$(cat "/proc/$base_pid/stat" 2>/dev/null) || return 1
+  line=${line##*) }
+  [ "${line%% *}" != Z ]
+}
+base_runs_on || fail "dpkg -r stopped the base"
 dpkg -P "$package" >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log"; fail "dpkg -P"; }
+grep -q "stopping the processes the agent started, whose state purge deletes: $base_pid " \
+  "$work/dpkg.log" || { fail "purge does not say it stops the base"; cat "$work/dpkg.log"; }
+for _ in $(seq 50); do
+  base_runs_on || break
+  sleep 0.1
+done
+base_runs_on && fail "purge left the base running without its state"
 for gone in /etc/talven /var/lib/talven /var/log/talven; do
   [ -e "$gone" ] && fail "purge left $gone"
 done
