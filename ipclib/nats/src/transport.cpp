@@ -203,10 +203,11 @@ Transport::Outcome Transport::Connect(const Settings& settings, const std::strin
                                       TransportEvents* events) {
   Close();
   events_ = events;
-  settings_ = settings;
   clientName_ = clientName;
   {
+    // A late callback of the connection before may still be writing.
     std::lock_guard lock(noteLock_);
+    settings_ = settings;
     lost_ = false;
     server_.clear();
     lastCause_.clear();
