@@ -697,7 +697,9 @@ TEST_F(AgentProcessTest, CheckValidatesOwnKeysAndTheMessagingTable) {
     EXPECT_EQ(agent.Wait(), 1);
     // With credentials it may.
     WriteText(scratch_ / "pw", "secret\n");
-    WriteText(unsafe, open + "[messaging.auth]\nuser = \"agent\"\npassword_file = \"pw\"\n");
+    WriteText(unsafe, open +
+                          "[messaging.auth]\nuser = \"agent\"\npassword_file = \"pw\"\n"
+                          "allow_unprivileged_local_server = true\n");
     Child withAuth(SVCAGENTD_PATH, {"--check", "--config", unsafe.string()}, scratch_ / "check00");
     EXPECT_EQ(withAuth.Wait(), 0) << withAuth.Err();
   }

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <string>
 
+#include "host.h"
 #include "nats_server.h"
 
 namespace wtlipc_nats {
@@ -147,7 +148,8 @@ TEST(ConfigTest, AuthNeedsOneCompleteWay) {
   std::ofstream(directory / "creds") << "x";
   std::ofstream(directory / "pw") << "secret\n";
   const auto load = [&](const std::string& auth) {
-    return LoadSettingsText("[auth]\n" + auth, "test.toml", "", directory.string());
+    return LoadSettingsText("[auth]\n" + auth + "allow_unprivileged_local_server = true\n",
+                            "test.toml", "", directory.string());
   };
   EXPECT_TRUE(load("user = \"u\"\npassword_file = \"pw\"\n").Ok());
   EXPECT_EQ(load("user = \"u\"\npassword_file = \"pw\"\n").settings.auth.passwordFile,
@@ -187,8 +189,9 @@ TEST(ConfigTest, APasswordFileMustBeASmallRegularFileOnlyItsOwnerMayChange) {
   };
   for (const auto& c : cases) {
     const LoadedSettings loaded =
-        LoadSettingsText("[auth]\nuser = \"u\"\npassword_file = \"" + c.file + "\"\n", "test.toml",
-                         "", directory.string());
+        LoadSettingsText("[auth]\nuser = \"u\"\npassword_file = \"" + c.file +
+                             "\"\nallow_unprivileged_local_server = true\n",
+                         "test.toml", "", directory.string());
     if (c.error.empty()) {
       EXPECT_TRUE(loaded.Ok()) << c.file;
       continue;
@@ -224,6 +227,76 @@ TEST(ConfigTest, AListOfTrustedKeysReachedThroughAStrangersLinkIsRefused) {
                                        ": reached through the symbolic link " + planted +
                                        " of user 65534 in " + directory.string() +
                                        ", which others may write in: name the file itself");
+  fs::remove_all(directory);
+}
+
+// While a server on a port of this system that anyone may listen on is
+// down, whoever listens there gets the password: refused unless the server
+// proves itself by its port, by TLS, or the file accepts the risk.
+TEST(ConfigTest, APasswordGoesToNoLocalServerThatAnyoneCouldHaveStarted) {
+  if (host::UnprivilegedPortStart() <= 942 || host::UnprivilegedPortStart() > 4222) {
+    GTEST_SKIP() << "ports from 942 to 4221 are not all privileged here (unprivileged from "
+                 << host::UnprivilegedPortStart() << ")";
+  }
+  const fs::path directory = testing_support::MakeTemporaryDirectory("wtlipc-config");
+  ASSERT_FALSE(directory.empty());
+  std::ofstream(directory / "pw") << "secret\n";
+  std::ofstream(directory / "ca.pem") << "x";
+  const std::string password = "[auth]\nuser = \"u\"\npassword_file = \"pw\"\n";
+  const std::string refused =
+      ", a port of this system that any local user may listen on while its server is down";
+  const struct {
+    const char* label;
+    std::string text;
+    std::string error;  // empty: valid
+  } cases[] = {
+      {"loopback, high port", "servers = [\"nats://127.0.0.1:4222\"]\n" + password,
+       "test.toml:2: auth: a password would go to 127.0.0.1:4222" + refused},
+      {"the default server", password,
+       "test.toml:1: auth: a password would go to 127.0.0.1:4222" + refused},
+      {"localhost, no port", "servers = [\"nats://localhost\"]\n" + password,
+       "test.toml:2: auth: a password would go to localhost:4222" + refused},
+      {"IPv6 loopback", "servers = [\"nats://[::1]:4223\"]\n" + password,
+       "test.toml:2: auth: a password would go to ::1:4223" + refused},
+      {"one of several",
+       "servers = [\"nats://nats.example:4222\", \"nats://127.9.9.9:5000\"]\n" + password,
+       "test.toml:2: auth: a password would go to 127.9.9.9:5000" + refused},
+      {"a password in the URL", "servers = [\"nats://u:hunter2@127.0.0.1:4222\"]\n",
+       "test.toml:1: servers: a password would go to 127.0.0.1:4222" + refused},
+      {"no valid port", "servers = [\"nats://127.0.0.1:99999\"]\n" + password,
+       "test.toml:2: auth: a password would go to 127.0.0.1" + refused},
+      {"loopback, privileged port", "servers = [\"nats://127.0.0.1:942\"]\n" + password, ""},
+      {"another system", "servers = [\"nats://nats.example:4222\"]\n" + password, ""},
+      {"TLS by its URL", "servers = [\"tls://127.0.0.1:4222\"]\n" + password, ""},
+      {"TLS by its table", password + "[tls]\nca = \"ca.pem\"\n", ""},
+      {"accepted by the file", password + "allow_unprivileged_local_server = true\n", ""},
+      {"a token in the URL", "servers = [\"nats://hunter2@127.0.0.1:4222\"]\n",
+       "test.toml:1: servers: a password would go to 127.0.0.1:4222" + refused},
+      {"only a signature goes", "[auth]\ncredentials = \"ca.pem\"\n", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const LoadedSettings loaded = LoadSettingsText(c.text, "test.toml", "", directory.string());
+    if (c.error.empty()) {
+      EXPECT_TRUE(loaded.Ok()) << loaded.errors.front();
+      continue;
+    }
+    ASSERT_EQ(loaded.errors.size(), 1u);
+    EXPECT_TRUE(loaded.errors.front().starts_with(c.error + ": give the server a port below "))
+        << loaded.errors.front();
+    EXPECT_EQ(loaded.errors.front().find("hunter2"), std::string::npos);
+  }
+  // The same check where the library's keys are a table of another file.
+  const LoadedSettings agent = LoadSettingsText(
+      "[messaging]\nservers = [\"nats://127.0.0.1:4222\"]\n[messaging.auth]\n"
+      "user = \"u\"\npassword_file = \"pw\"\n",
+      "agent.toml", "messaging", directory.string());
+  ASSERT_EQ(agent.errors.size(), 1u);
+  EXPECT_TRUE(agent.errors.front().starts_with("agent.toml:3: messaging.auth: a password would go"))
+      << agent.errors.front();
+  EXPECT_EQ(Load("[auth]\nallow_unprivileged_local_server = 1\n").errors,
+            std::vector<std::string>{"test.toml:2: auth.allow_unprivileged_local_server: expected "
+                                     "a boolean, found an integer"});
   fs::remove_all(directory);
 }
 

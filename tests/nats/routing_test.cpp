@@ -292,10 +292,12 @@ TEST_F(NatsTest, RefusedPublishFailsFast) {
   ASSERT_TRUE(server_->Start()) << server_->Log();
   std::ofstream(scratch_ / "full.pw") << "full-pw\n";
   std::ofstream(scratch_ / "limited.pw") << "limited-pw\n";
-  StartPeer("Echo",
-            Config("sys1.toml", kSys1, "[auth]\nuser = \"full\"\npassword_file = \"full.pw\""));
-  const auto limited =
-      Config("local.toml", kLocal, "[auth]\nuser = \"limited\"\npassword_file = \"limited.pw\"");
+  StartPeer("Echo", Config("sys1.toml", kSys1,
+                           "[auth]\nallow_unprivileged_local_server = true\nuser = "
+                           "\"full\"\npassword_file = \"full.pw\""));
+  const auto limited = Config("local.toml", kLocal,
+                              "[auth]\nallow_unprivileged_local_server = true\nuser = "
+                              "\"limited\"\npassword_file = \"limited.pw\"");
   EXPECT_EQ(Request("Asker", "TCP::sys1::Echo", "x", limited).out,
             RcLine(wtlipc_nats::kNotPermitted));
 }
@@ -316,14 +318,16 @@ TEST_F(NatsTest, RepliesComeUnderTheUsersOwnInboxPrefixThatNoOneElseMayRead) {
   ASSERT_TRUE(server_->Start()) << server_->Log();
   std::ofstream(scratch_ / "peer.pw") << "peer-pw\n";
   std::ofstream(scratch_ / "alice.pw") << "alice-pw\n";
-  StartPeer("Echo",
-            Config("sys1.toml", kSys1, "[auth]\nuser = \"peer\"\npassword_file = \"peer.pw\""));
+  StartPeer("Echo", Config("sys1.toml", kSys1,
+                           "[auth]\nallow_unprivileged_local_server = true\nuser = "
+                           "\"peer\"\npassword_file = \"peer.pw\""));
   const std::string url = "nats://mallory:mallory-pw@127.0.0.1:" + std::to_string(server_->Port());
   RawClient mallory(url);
   natsSubscription* eavesdropper = mallory.Subscribe("talven.inbox.>");
   const auto alice = Config("local.toml", kLocal,
                             "inbox_prefix = \"talven.inbox.alice\"\n"
-                            "[auth]\nuser = \"alice\"\npassword_file = \"alice.pw\"");
+                            "[auth]\nallow_unprivileged_local_server = true\nuser = "
+                            "\"alice\"\npassword_file = \"alice.pw\"");
   EXPECT_EQ(Request("SvcDownBatch", "TCP::sys1::Echo", "secret", alice).out,
             RcLine(0) + "param secret\n");
   EXPECT_TRUE(RawClient::Next(eavesdropper, 500).first.empty());

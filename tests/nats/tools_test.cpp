@@ -192,7 +192,8 @@ TEST_F(NatsTest, ServerWithCredentialsRefusesClientsWithout) {
   ASSERT_TRUE(server_->Start()) << server_->Log();
   std::ofstream(scratch_ / "svc.pw") << "s3cret-pw\n";
   std::ofstream(scratch_ / "wrong.pw") << "not-it\n";
-  const std::string auth = "[auth]\nuser = \"svc\"\npassword_file = ";
+  const std::string auth =
+      "[auth]\nallow_unprivileged_local_server = true\nuser = \"svc\"\npassword_file = ";
   const auto log = scratch_ / "svcmgr.log";
   StartPeer("SvcMgr", Config("sys1.toml", kSys1, auth + "\"svc.pw\""), {"--log", log.string()});
   const std::vector<std::string> stop = {"/N:TCP::sys1", "/BASE:B1", "/BATCH"};

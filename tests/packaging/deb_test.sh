@@ -18,7 +18,7 @@ for tool in dpkg lintian nats-server setpriv; do
 done
 dpkg -s "$package" >/dev/null 2>&1 && skip "$package is installed on this machine"
 [ -e /etc/talven ] && skip "/etc/talven exists on this machine"
-(exec 3<>/dev/tcp/127.0.0.1/4223) 2>/dev/null && skip "port 4223 of 127.0.0.1 is in use"
+(exec 3<>/dev/tcp/127.0.0.1/942) 2>/dev/null && skip "port 942 of 127.0.0.1 is in use"
 # shellcheck source=scripts/lib/nats-server.sh
 source "$(dirname "$0")/../../scripts/lib/nats-server.sh"
 # shellcheck source=tests/packaging/lib.sh
@@ -80,6 +80,11 @@ grep -q "$(cat /etc/talven/local/operator.password)" /etc/talven/local/nats-serv
   fail "the agent and the operators share a password"
 expect_exit 0 "svcagentd --check of the default configuration" \
   svcagentd --check --config /etc/talven/svcagent.toml
+# The server listens where only root, or the server given the right, may.
+grep -qx 'listen: "127.0.0.1:942"' /etc/talven/local/nats-server.conf ||
+  fail "the local server is not on the privileged port 942"
+grep -q 'allow_responses' /etc/talven/local/nats-server.conf &&
+  fail "the agent's answers hang on allow_responses, which an earlier message uses up"
 
 # The local server as its unit runs it, and the agent with one base.
 nats-server -c /etc/talven/local/nats-server.conf >"$work/nats.log" 2>&1 &
@@ -112,7 +117,7 @@ base_runs || fail "a user outside the group stopped the base"
 # which says nothing either way; an answer without the violation fails.
 reply=
 for _ in 1 2 3; do
-  reply=$(as_nobody timeout 10 bash -c 'exec 3<>/dev/tcp/127.0.0.1/4223
+  reply=$(as_nobody timeout 10 bash -c 'exec 3<>/dev/tcp/127.0.0.1/942
     printf "CONNECT {\"verbose\":false}\r\nSUB talven.> 1\r\nPING\r\n" >&3; cat <&3' 2>&1)
   [ -n "$reply" ] && break
   sleep 0.5
@@ -135,6 +140,69 @@ sums_before=$(sha256sum /etc/talven/local/* /etc/talven/*.toml)
 dpkg -i "$second" >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log"; fail "upgrade to 1.0.1"; }
 [ "$(sha256sum /etc/talven/local/* /etc/talven/*.toml)" = "$sums_before" ] ||
   fail "the upgrade changed the credentials or the configuration"
+
+# A setup as versions before 1.1 wrote it, on 127.0.0.1:4223 where any user
+# may listen: the files nobody changed move to 942 with their passwords and
+# the agent's bases; an edited one stays as it is, with a notice, and the
+# library sends its password nowhere near the old port.
+agent_password=$(cat /etc/talven/local/agent.password)
+operator_password=$(cat /etc/talven/local/operator.password)
+cat >/etc/talven/local/nats-server.conf <<CONF
+# The messaging server of this system alone (talven-nats.service), written
+# by the talven-svctools package at its first install; it holds passwords
+# and stays readable by root only. See svcagentd(8).
+listen: "127.0.0.1:4223"
+authorization {
+  users: [
+    # The agent serves its nodes and answers the requests it receives.
+    { user: "svcagent", password: "$agent_password", permissions: {
+        publish: { allow: ["talven.addr.*.*._NetMgr"] }
+        subscribe: { allow: ["talven.sys.>", "talven.addr.>", "talven.inbox.svcagent.>"] }
+        allow_responses: true
+    } }
+    # Operators (root and the group "talven") send commands, ask for states
+    # and read only the replies to their own inbox.
+    { user: "operator", password: "$operator_password", permissions: {
+        publish: { allow: ["talven.sys.*._SvcMgr", "talven.addr.*.*._SvcMgr",
+                           "talven.sys.*._SvcStat", "talven.addr.*.*._SvcStat",
+                           "talven.sys.*._NetMgr", "talven.addr.*.*._NetMgr"] }
+        subscribe: { allow: ["talven.inbox.operator.>",
+                             "talven.sys.*._SvcDownBatch", "talven.sys.*._SvcUpBatch",
+                             "talven.sys.*._SvcStatBatch", "talven.addr.*.*._SvcDownBatch",
+                             "talven.addr.*.*._SvcUpBatch", "talven.addr.*.*._SvcStatBatch"] }
+    } }
+  ]
+}
+CONF
+sed -i 's|nats://127.0.0.1:942|nats://127.0.0.1:4223|' /etc/talven/svcagent.toml /etc/talven/wtlipc.toml
+printf '[[base]]\nname = "SLEEPER"\nbackend = "process"\n[[base.process]]\ncommand = ["/bin/sleep", "600"]\n' \
+  >>/etc/talven/svcagent.toml
+printf '# edited by hand\n' >>/etc/talven/wtlipc.toml
+client_before=$(sha256sum </etc/talven/wtlipc.toml)
+dpkg -i "$second" >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log"; fail "reinstall over a 1.0 setup"; }
+grep -qx 'listen: "127.0.0.1:942"' /etc/talven/local/nats-server.conf ||
+  fail "the server's configuration was not moved to port 942"
+grep -q 'allow_responses' /etc/talven/local/nats-server.conf && fail "allow_responses was kept"
+grep -q "$agent_password" /etc/talven/local/nats-server.conf &&
+  grep -q "$operator_password" /etc/talven/local/nats-server.conf ||
+  fail "the move lost the generated passwords"
+[ "$(mode_of /etc/talven/local/nats-server.conf)" = "600 root:root" ] ||
+  fail "the moved server configuration is $(mode_of /etc/talven/local/nats-server.conf)"
+grep -qx 'servers = \["nats://127.0.0.1:942"\]' /etc/talven/svcagent.toml ||
+  fail "the agent's configuration was not moved to port 942"
+grep -qx 'name = "SLEEPER"' /etc/talven/svcagent.toml || fail "the move lost the agent's bases"
+expect_exit 0 "svcagentd --check of the moved configuration" \
+  svcagentd --check --config /etc/talven/svcagent.toml
+[ "$(sha256sum </etc/talven/wtlipc.toml)" = "$client_before" ] ||
+  fail "the edited tools' configuration was changed"
+grep -q "/etc/talven/wtlipc.toml was changed" "$work/dpkg.log" ||
+  { fail "no notice for the edited tools' configuration"; cat "$work/dpkg.log"; }
+cd "$work" || exit 1
+expect_exit 2 "svcstat over the old port" svcstat "$target" /BASE:SLEEPER /BATCH
+grep -q "a password would go to 127.0.0.1:4223" "$work/out" ||
+  { fail "the tools' refusal of the old port does not say why"; cat "$work/out"; }
+cd / || exit 1
+unset agent_password operator_password
 
 # Remove keeps configuration, credentials, state and logs, and the base
 # running; purge drops them, and stops the base whose state it deletes.

@@ -14,6 +14,8 @@
 namespace configfile {
 namespace {
 
+constexpr size_t kProcReadBytes = 4096;
+
 std::optional<Problem> WritersProblem(const struct stat& info) {
   if ((info.st_mode & 022) != 0) {
     char mode[8];
@@ -45,7 +47,9 @@ std::optional<Problem> ReadBounded(const std::string& path, std::string& text, W
     if (std::optional<Problem> problem = WritersProblem(info)) return problem;
   }
   if (static_cast<uint64_t>(info.st_size) > limit) return FileProblem(TooLarge(limit));
-  text.resize(static_cast<size_t>(info.st_size) + 1);
+  // Files of /proc report no size, and some give their text only to a first
+  // read from their start: that read gets room enough for it.
+  text.resize(std::max<size_t>(static_cast<size_t>(info.st_size) + 1, kProcReadBytes));
   size_t done = 0;
   while (true) {
     if (done == text.size()) {
@@ -58,6 +62,7 @@ std::optional<Problem> ReadBounded(const std::string& path, std::string& text, W
     if (got == 0) break;
     done += static_cast<size_t>(got);
   }
+  if (done > limit) return FileProblem(TooLarge(limit));
   text.resize(done);
   return std::nullopt;
 }

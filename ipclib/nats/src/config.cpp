@@ -4,10 +4,12 @@
 #include <cctype>
 #include <cstdlib>
 #include <functional>
+#include <optional>
 #include <string_view>
 
 #include "configfile/toml_file.h"
 #include "host.h"
+#include "messaging/network_address.h"
 #include "subjects.h"
 
 namespace wtlipc_nats {
@@ -39,6 +41,61 @@ constexpr std::string_view kTlsScheme = "tls://";
 constexpr const char* kNoTls =
     "TLS is not available in this build of the library: give nats:// servers on a trusted "
     "network or over loopback";
+
+constexpr uint32_t kDefaultServerPort = 4222;
+
+// What a password's way to one server needs to know of its URL.
+struct ServerAddress {
+  bool credentials = false;      // a user (and password) written into the URL
+  std::string host;              // without brackets
+  std::optional<uint32_t> port;  // nothing: not a valid port
+};
+
+ServerAddress AddressOf(std::string_view url) {
+  ServerAddress out;
+  url.remove_prefix(std::min(url.find("://") + 3, url.size()));
+  url = url.substr(0, url.find('/'));
+  if (const size_t at = url.rfind('@'); at != std::string_view::npos) {
+    out.credentials = true;
+    url.remove_prefix(at + 1);
+  }
+  std::string_view port;
+  if (url.starts_with('[')) {
+    const size_t close = url.find(']');
+    if (close == std::string_view::npos) return out;
+    out.host = std::string(url.substr(1, close - 1));
+    url.remove_prefix(close + 1);
+    if (!url.empty() && !url.starts_with(':')) return out;
+    port = url.empty() ? std::string_view() : url.substr(1);
+  } else {
+    const size_t colon = url.rfind(':');
+    out.host = std::string(url.substr(0, colon));
+    port = colon == std::string_view::npos ? std::string_view() : url.substr(colon + 1);
+  }
+  if (port.empty()) {
+    out.port = kDefaultServerPort;
+    return out;
+  }
+  if (port.size() > 5) return out;
+  uint32_t number = 0;
+  for (const char c : port) {
+    if (c < '0' || c > '9') return out;
+    number = number * 10 + static_cast<uint32_t>(c - '0');
+  }
+  if (number <= 65535) out.port = number;
+  return out;
+}
+
+// A port of this system below the unprivileged ones is held by root or by a
+// server given the right to it: whoever listens there has proved that much.
+// On another port any local user can listen while the real server is down,
+// and would be sent the password.
+bool ReachesUnprovedLocalServer(const ServerAddress& server) {
+  if (!messaging::IsLoopbackAddress(messaging::NormalizeNetworkAddress("TCP", server.host))) {
+    return false;
+  }
+  return !server.port || *server.port >= host::UnprivilegedPortStart();
+}
 
 bool IsServerUrl(const std::string& url) {
   for (const char* scheme : {"nats://", "tls://"}) {
@@ -86,6 +143,7 @@ class SettingsReader {
   void LoadKeyList(const toml::node& node, const std::string& key, std::string& path,
                    Parsed (*parse)(std::string_view, const std::string&), Parsed& into);
   void CheckAuth(int64_t line, const std::string& key);
+  void CheckPasswordDestinations();
 
   static int64_t Line(const toml::node& node) { return node.source().begin.line; }
   bool String(const toml::node& node, const std::string& key, std::string& into);
@@ -103,6 +161,9 @@ class SettingsReader {
   std::string base_;
   LoadedSettings& out_;
   std::vector<std::pair<int64_t, std::string>> errors_;
+  // Where the keys a password's destination is checked by were written.
+  std::pair<int64_t, std::string> serversAt_{0, "servers"};
+  std::pair<int64_t, std::string> authAt_{0, "auth"};
 };
 
 void SettingsReader::ReadTable(const toml::table& table, const std::string& path,
@@ -207,6 +268,7 @@ void SettingsReader::SecretFile(const toml::node& node, const std::string& key, 
 }
 
 void SettingsReader::Servers(const toml::node& node, const std::string& key) {
+  serversAt_ = {Line(node), key};
   std::vector<std::string> servers;
   if (!StringList(node, key, servers)) return;
   bool valid = !servers.empty();
@@ -283,6 +345,7 @@ void SettingsReader::ReadTop(const toml::table& table, const std::string& path) 
               }},
              {"timeouts", [this](auto& n, auto& k) { ReadTimeouts(n, k); }},
              {"signing", [this](auto& n, auto& k) { ReadSigning(n, k); }}});
+  CheckPasswordDestinations();
 }
 
 void SettingsReader::ReadSystem(const toml::node& node, const std::string& key) {
@@ -309,15 +372,19 @@ void SettingsReader::ReadAuth(const toml::node& node, const std::string& key) {
   const toml::table* table = Table(node, key);
   if (table == nullptr) return;
   AuthSettings& a = out_.settings.auth;
-  ReadTable(*table, key,
-            {{"credentials", [this, &a](auto& n, auto& k) { ReadableFile(n, k, a.credentials); }},
-             {"nkey", [this, &a](auto& n, auto& k) { String(n, k, a.nkey); }},
-             {"nkey_seed", [this, &a](auto& n, auto& k) { ReadableFile(n, k, a.nkeySeed); }},
-             {"user", [this, &a](auto& n, auto& k) { String(n, k, a.user); }},
-             {"password_file", [this, &a](auto& n, auto& k) { SecretFile(n, k, a.passwordFile); }},
-             {"password", [this](auto& n, auto& k) {
-                Error(Line(n), k, "a password is never written here: use password_file");
-              }}});
+  authAt_ = {Line(node), key};
+  ReadTable(
+      *table, key,
+      {{"credentials", [this, &a](auto& n, auto& k) { ReadableFile(n, k, a.credentials); }},
+       {"nkey", [this, &a](auto& n, auto& k) { String(n, k, a.nkey); }},
+       {"nkey_seed", [this, &a](auto& n, auto& k) { ReadableFile(n, k, a.nkeySeed); }},
+       {"user", [this, &a](auto& n, auto& k) { String(n, k, a.user); }},
+       {"password_file", [this, &a](auto& n, auto& k) { SecretFile(n, k, a.passwordFile); }},
+       {"allow_unprivileged_local_server",
+        [this, &a](auto& n, auto& k) { Bool(n, k, a.allowUnprivilegedLocalServer); }},
+       {"password", [this](auto& n, auto& k) {
+          Error(Line(n), k, "a password is never written here: use password_file");
+        }}});
   CheckAuth(Line(node), key);
 }
 
@@ -339,6 +406,32 @@ void SettingsReader::CheckAuth(int64_t line, const std::string& key) {
     Error(line, key,
           "a password needs TLS, which this build of the library lacks: use nkey with "
           "nkey_seed, or credentials");
+  }
+}
+
+// A password goes in the clear, or over TLS to a server whose certificate
+// proves it; without TLS, never to a server on this system that anyone
+// could have started, unless the file accepts that.
+void SettingsReader::CheckPasswordDestinations() {
+  const Settings& s = out_.settings;
+  // Without TLS in the build a password is refused whatever the server.
+  if (s.auth.allowUnprivilegedLocalServer || s.tls.Enabled() || !host::TlsAvailable()) return;
+  for (const std::string& url : s.servers) {
+    if (url.starts_with(kTlsScheme)) continue;
+    const ServerAddress server = AddressOf(url);
+    const bool inUrl = server.credentials;
+    if ((!inUrl && s.auth.user.empty()) || !ReachesUnprovedLocalServer(server)) continue;
+    // The host and port only: the URL may hold the password itself.
+    const std::string where =
+        server.host + (server.port ? ":" + std::to_string(*server.port) : std::string());
+    const auto& [line, key] = inUrl ? serversAt_ : authAt_;
+    Error(line, key,
+          "a password would go to " + where +
+              ", a port of this system that any local user may listen on while its server is "
+              "down: give the server a port below " +
+              std::to_string(host::UnprivilegedPortStart()) +
+              ", use TLS, or set allow_unprivileged_local_server = true in the auth table");
+    return;
   }
 }
 

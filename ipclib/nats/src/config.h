@@ -20,6 +20,9 @@ struct AuthSettings {
   std::string nkeySeed;      // file holding the NKey seed
   std::string user;          // with passwordFile
   std::string passwordFile;  // file whose first line is the password
+  // A password may go to a server on a port of this system that any local
+  // user could listen on while the server is down.
+  bool allowUnprivilegedLocalServer = false;
 };
 
 struct TlsSettings {

@@ -19,6 +19,10 @@ std::vector<std::string> InterfaceAddresses();
 std::array<uint8_t, 8> HardwareAddress();
 // Whether the NATS client of this build speaks TLS.
 bool TlsAvailable();
+// The lowest TCP port that any user may listen on; ports below it take root
+// or a process given the right to them (on Linux the sysctl
+// net.ipv4.ip_unprivileged_port_start of this network namespace).
+uint32_t UnprivilegedPortStart();
 
 // Files.
 std::string SystemConfigPath();  // read when it exists and nothing else is named

@@ -1,5 +1,6 @@
 #include "transport.h"
 
+#include <cstdio>
 #include <string_view>
 
 #include "configfile/toml_file.h"
@@ -8,6 +9,10 @@ namespace wtlipc_nats {
 namespace {
 
 constexpr int kReconnectWaitMs = 250;
+// Between a connection the client gave up on and the next one opened anew:
+// from the first wait, doubled each time, to the longest.
+constexpr std::chrono::milliseconds kFirstReopenWait{1000};
+constexpr std::chrono::milliseconds kLongestReopenWait{30000};
 constexpr int kMaxPingsOut = 2;
 constexpr int64_t kFlushTimeoutMs = 2000;
 constexpr const char* kQueueGroup = "nodes";
@@ -110,9 +115,33 @@ std::string ConnectProblemText(natsStatus status, const Settings& settings) {
   return text;
 }
 
-// Given so that a first connect without a server returns at once and goes on
-// in the background (without it the client would retry before returning).
-void OnConnected(natsConnection*, void*) {}
+// A server's URL as written to the log: without a user and password in it.
+std::string Shown(std::string_view url) {
+  const size_t scheme = url.find("://");
+  const size_t start = scheme == std::string_view::npos ? 0 : scheme + 3;
+  const size_t end = std::min(url.find('/', start), url.size());
+  const size_t at = url.substr(0, end).rfind('@');
+  if (at == std::string_view::npos || at < start) return std::string(url);
+  return std::string(url.substr(0, start)) + std::string(url.substr(at + 1));
+}
+
+std::string ConnectedServer(natsConnection* connection) {
+  char url[512] = {};
+  if (natsConnection_GetConnectedUrl(connection, url, sizeof url) != NATS_OK) return {};
+  return Shown(url);
+}
+
+// The connection's own words for why it ended, when it has some.
+std::string LastErrorOf(natsConnection* connection) {
+  const char* text = nullptr;
+  const natsStatus status = natsConnection_GetLastError(connection, &text);
+  if (status == NATS_OK) return {};
+  std::string cause = ConnectCause(status);
+  if (text != nullptr && *text != '\0' && cause != text) cause += std::string(" (") + text + ")";
+  return cause;
+}
+
+void Note(const std::string& line) { std::fprintf(stderr, "wtlipc32: %s\n", line.c_str()); }
 
 }  // namespace
 
@@ -130,34 +159,186 @@ bool Transport::Configure(natsOptions* options, const Settings& settings, std::s
          natsOptions_SetAllowReconnect(options, true) == NATS_OK &&
          natsOptions_SetMaxReconnect(options, -1) == NATS_OK &&
          natsOptions_SetReconnectWait(options, kReconnectWaitMs) == NATS_OK &&
-         (!settings.retryConnect ||
-          natsOptions_SetRetryOnFailedConnect(options, true, &OnConnected, nullptr) == NATS_OK) &&
          ConfigureAuth(options, settings.auth, problem) && ConfigureTls(options, settings.tls);
+}
+
+Transport::Outcome Transport::Open(natsConnection*& connection, bool retry) {
+  connection = nullptr;
+  natsOptions* options = nullptr;
+  if (natsOptions_Create(&options) != NATS_OK) return Outcome::Failed;
+  // The connected callback is given so that a first connect without a server
+  // returns at once and goes on in the background (without it the client
+  // would retry before returning).
+  std::string problem;
+  const bool configured =
+      Configure(options, settings_, problem) &&
+      (!retry || natsOptions_SetRetryOnFailedConnect(options, true, &Transport::OnConnected,
+                                                     this) == NATS_OK) &&
+      natsOptions_SetName(options, clientName_.c_str()) == NATS_OK &&
+      natsOptions_SetErrorHandler(options, &OnError, this) == NATS_OK &&
+      natsOptions_SetDisconnectedCB(options, &Transport::OnDisconnected, this) == NATS_OK &&
+      natsOptions_SetReconnectedCB(options, &Transport::OnConnected, this) == NATS_OK &&
+      natsOptions_SetClosedCB(options, &Transport::OnClosed, this) == NATS_OK;
+  natsStatus status = NATS_ERR;
+  if (configured) status = natsConnection_Connect(&connection, options);
+  natsOptions_Destroy(options);
+  if (status == NATS_OK) return Outcome::Connected;
+  if (status == NATS_NOT_YET_CONNECTED && connection != nullptr) return Outcome::Pending;
+  connectProblem_ = problem.empty() ? ConnectProblemText(status, settings_) : problem;
+  if (connection != nullptr) natsConnection_Destroy(connection);
+  connection = nullptr;
+  return Outcome::Failed;
 }
 
 Transport::Outcome Transport::Connect(const Settings& settings, const std::string& clientName,
                                       TransportEvents* events) {
   Close();
   events_ = events;
-  natsOptions* options = nullptr;
-  if (natsOptions_Create(&options) != NATS_OK) return Outcome::Failed;
-  std::string problem;
-  const bool configured = Configure(options, settings, problem) &&
-                          natsOptions_SetName(options, clientName.c_str()) == NATS_OK &&
-                          natsOptions_SetErrorHandler(options, &OnError, this) == NATS_OK;
-  natsStatus status = NATS_ERR;
-  if (configured) status = natsConnection_Connect(&connection_, options);
-  natsOptions_Destroy(options);
-  if (status == NATS_OK) return Outcome::Connected;
-  if (status == NATS_NOT_YET_CONNECTED && connection_ != nullptr) return Outcome::Pending;
-  connectProblem_ = problem.empty() ? ConnectProblemText(status, settings) : problem;
-  if (connection_ != nullptr) natsConnection_Destroy(connection_);
-  connection_ = nullptr;
-  return Outcome::Failed;
+  clientName_ = clientName;
+  {
+    // A late callback of the connection before may still be writing.
+    std::lock_guard lock(noteLock_);
+    settings_ = settings;
+    lost_ = false;
+    server_.clear();
+    lastCause_.clear();
+  }
+  natsConnection* connection = nullptr;
+  const Outcome outcome = Open(connection, settings.retryConnect);
+  if (outcome == Outcome::Failed) return outcome;
+  {
+    std::unique_lock hold(connectionLock_);
+    connection_ = connection;
+  }
+  if (outcome == Outcome::Connected) NoteBack(connection);
+  std::lock_guard lock(reviveLock_);
+  closing_ = false;
+  reopenWait_ = kFirstReopenWait;
+  // Given up on before it was ours: its closing found nobody to tell.
+  reopen_ = natsConnection_IsClosed(connection);
+  reviver_ = std::thread([this] { Revive(); });
+  return outcome;
 }
 
 bool Transport::IsConnected() const {
+  std::shared_lock hold(connectionLock_);
   return connection_ != nullptr && natsConnection_Status(connection_) == NATS_CONN_STATUS_CONNECTED;
+}
+
+void Transport::Revive() {
+  std::unique_lock lock(reviveLock_);
+  while (true) {
+    reviveWake_.wait(lock, [this] { return closing_ || reopen_; });
+    if (reviveWake_.wait_for(lock, reopenWait_, [this] { return closing_; })) return;
+    reopen_ = false;
+    reopenWait_ = std::min(reopenWait_ * 2, kLongestReopenWait);
+    lock.unlock();
+    Reopen();
+    lock.lock();
+  }
+}
+
+// A new connection in place of the closed one, with the nodes and the inbox
+// subscribed again; the old one goes once no publish uses it.
+void Transport::Reopen() {
+  natsConnection* fresh = nullptr;
+  // Opened anew, it keeps trying by itself whatever the settings say.
+  const Outcome outcome = Open(fresh, true);
+  if (outcome == Outcome::Failed) {
+    NoteLost(connectProblem_, {});
+    std::lock_guard lock(reviveLock_);
+    reopen_ = true;
+    return;
+  }
+  natsConnection* old = nullptr;
+  std::vector<natsSubscription*> retired;
+  {
+    std::lock_guard lock(mutex_);
+    std::unique_lock hold(connectionLock_);
+    old = connection_;
+    connection_ = fresh;
+    for (auto& [id, subscriptions] : nodeSubscriptions_) {
+      retired.insert(retired.end(), subscriptions.begin(), subscriptions.end());
+      subscriptions.clear();
+      const auto& [closure, subjects] = nodeSubjects_[id];
+      SubscribeNodeOn(fresh, closure, subjects, subscriptions);
+    }
+    if (inbox_ != nullptr) retired.push_back(inbox_);
+    inbox_ = nullptr;
+    if (!inboxSubjects_.empty()) {
+      natsConnection_Subscribe(&inbox_, fresh, inboxSubjects_.c_str(), &Transport::OnInboxMessage,
+                               this);
+    }
+  }
+  for (natsSubscription* subscription : retired) natsSubscription_Destroy(subscription);
+  if (old != nullptr) natsConnection_Destroy(old);
+  if (outcome == Outcome::Connected) NoteBack(fresh);
+  // Given up on before it was in place: its closing found nobody to tell.
+  if (natsConnection_IsClosed(fresh)) {
+    std::lock_guard lock(reviveLock_);
+    reopen_ = true;
+  }
+}
+
+void Transport::NoteLost(const std::string& cause, const std::string& next) {
+  std::lock_guard lock(noteLock_);
+  const std::string server = server_.empty() ? ServersShown() : server_;
+  const std::string shown = (cause.empty() ? "the connection ended" : cause) + next;
+  if (!lost_) {
+    lost_ = true;
+    lastCause_ = cause;
+    Note("lost the messaging server " + server + ": " + shown);
+  } else if (!cause.empty() && cause != lastCause_) {
+    lastCause_ = cause;
+    Note("still no messaging server " + server + ": " + shown);
+  }
+}
+
+void Transport::NoteBack(natsConnection* connection) {
+  std::lock_guard lock(noteLock_);
+  server_ = ConnectedServer(connection);
+  if (lost_) Note("connected again to the messaging server " + server_);
+  lost_ = false;
+  lastCause_.clear();
+}
+
+std::string Transport::ServersShown() {
+  std::string text;
+  for (const std::string& url : settings_.servers) text += (text.empty() ? "" : ", ") + Shown(url);
+  return text;
+}
+
+void Transport::OnConnected(natsConnection* connection, void* closure) {
+  auto* transport = static_cast<Transport*>(closure);
+  transport->NoteBack(connection);
+  std::lock_guard lock(transport->reviveLock_);
+  transport->reopenWait_ = kFirstReopenWait;
+}
+
+void Transport::OnDisconnected(natsConnection* connection, void* closure) {
+  static_cast<Transport*>(closure)->NoteLost(LastErrorOf(connection), {});
+}
+
+// The client gave up on the connection (or the transport closed it): while
+// the transport is open, a new one follows after a wait.
+void Transport::OnClosed(natsConnection* connection, void* closure) {
+  static_cast<Transport*>(closure)->NoteClosed(connection);
+}
+
+void Transport::NoteClosed(natsConnection* connection) {
+  {
+    std::shared_lock hold(connectionLock_);
+    if (connection != connection_) return;  // one already replaced
+  }
+  std::chrono::milliseconds wait{0};
+  {
+    std::lock_guard lock(reviveLock_);
+    if (closing_ || !reviver_.joinable()) return;
+    reopen_ = true;
+    wait = reopenWait_;
+    reviveWake_.notify_all();
+  }
+  NoteLost(LastErrorOf(connection), "; connecting anew in " + std::to_string(wait.count()) + " ms");
 }
 
 std::string Transport::UniqueId() {
@@ -171,22 +352,32 @@ std::string Transport::UniqueId() {
 
 bool Transport::SubscribeNode(uint32_t nodeId, const std::vector<std::string>& subjects) {
   std::lock_guard lock(mutex_);
+  std::shared_lock hold(connectionLock_);
   if (connection_ == nullptr) return false;
   NodeClosure* closure = &closures_.emplace_back(this, nodeId);
   closure->worker = std::thread([this, closure] { Work(*closure); });
-  std::vector<natsSubscription*>& subscriptions = nodeSubscriptions_[nodeId];
+  nodeSubjects_[nodeId] = {closure, subjects};
+  if (!SubscribeNodeOn(connection_, closure, subjects, nodeSubscriptions_[nodeId])) return false;
+  // Registered means the server knows: a request sent right afterwards from
+  // elsewhere must find the node.
+  if (natsConnection_Status(connection_) == NATS_CONN_STATUS_CONNECTED) {
+    natsConnection_FlushTimeout(connection_, kFlushTimeoutMs);
+  }
+  return true;
+}
+
+bool Transport::SubscribeNodeOn(natsConnection* connection, NodeClosure* closure,
+                                const std::vector<std::string>& subjects,
+                                std::vector<natsSubscription*>& into) {
   for (const std::string& subject : subjects) {
     natsSubscription* subscription = nullptr;
-    if (natsConnection_QueueSubscribe(&subscription, connection_, subject.c_str(), kQueueGroup,
+    if (natsConnection_QueueSubscribe(&subscription, connection, subject.c_str(), kQueueGroup,
                                       &Transport::OnNodeMessage, closure) != NATS_OK) {
       return false;
     }
     natsSubscription_SetPendingLimits(subscription, kPendingMessages, kPendingBytes);
-    subscriptions.push_back(subscription);
+    into.push_back(subscription);
   }
-  // Registered means the server knows: a request sent right afterwards from
-  // elsewhere must find the node.
-  if (IsConnected()) natsConnection_FlushTimeout(connection_, kFlushTimeoutMs);
   return true;
 }
 
@@ -198,6 +389,7 @@ void Transport::UnsubscribeNode(uint32_t nodeId) {
     if (found == nodeSubscriptions_.end()) return;
     subscriptions.swap(found->second);
     nodeSubscriptions_.erase(found);
+    nodeSubjects_.erase(nodeId);
   }
   const uint64_t dropped = DroppedBy(subscriptions);
   for (natsSubscription* subscription : subscriptions) {
@@ -236,14 +428,20 @@ void Transport::StopWorker(NodeClosure& node) {
 
 bool Transport::SubscribeInbox(const std::string& subjects) {
   std::lock_guard lock(mutex_);
+  std::shared_lock hold(connectionLock_);
   if (connection_ == nullptr) return false;
+  inboxSubjects_ = subjects;
   return natsConnection_Subscribe(&inbox_, connection_, subjects.c_str(),
                                   &Transport::OnInboxMessage, this) == NATS_OK;
 }
 
 bool Transport::Publish(const std::string& subject, const std::string& reply, const void* data,
                         size_t length, const Headers& headers) {
-  if (!IsConnected() || length > INT32_MAX) return false;
+  std::shared_lock hold(connectionLock_);
+  if (connection_ == nullptr || natsConnection_Status(connection_) != NATS_CONN_STATUS_CONNECTED ||
+      length > INT32_MAX) {
+    return false;
+  }
   const int size = static_cast<int>(length);
   if (!headers.empty()) {
     natsMsg* message = nullptr;
@@ -298,12 +496,20 @@ std::optional<SenderDeadline> Transport::DeadlineOf(natsMsg* message) {
 }
 
 void Transport::Close() {
+  {
+    std::lock_guard lock(reviveLock_);
+    closing_ = true;
+    reviveWake_.notify_all();
+  }
+  if (reviver_.joinable()) reviver_.join();
   std::map<uint32_t, std::vector<natsSubscription*>> nodes;
   natsSubscription* inbox = nullptr;
   {
     std::lock_guard lock(mutex_);
     nodes.swap(nodeSubscriptions_);
+    nodeSubjects_.clear();
     std::swap(inbox, inbox_);
+    inboxSubjects_.clear();
   }
   std::vector<NodeClosure*> stopping;
   {
@@ -316,10 +522,14 @@ void Transport::Close() {
   if (inbox != nullptr) natsSubscription_Destroy(inbox);
   // The nodes' threads may still be replying: they end before the connection.
   for (NodeClosure* node : stopping) StopWorker(*node);
-  if (connection_ != nullptr) {
-    natsConnection_Close(connection_);
-    natsConnection_Destroy(connection_);
-    connection_ = nullptr;
+  natsConnection* connection = nullptr;
+  {
+    std::unique_lock hold(connectionLock_);
+    std::swap(connection, connection_);
+  }
+  if (connection != nullptr) {
+    natsConnection_Close(connection);
+    natsConnection_Destroy(connection);
   }
 }
 

@@ -1,17 +1,23 @@
 // The connection to the NATS servers: connecting with the configured
 // servers, credentials and TLS, the node and inbox subscriptions, and
 // publishing. Messages and refusals come back through TransportEvents on
-// the client's own threads.
+// the client's own threads. Each loss of the server and each return is
+// written to standard error; a connection the client gives up on (it does
+// after the same login was refused twice) is opened anew in the background
+// with its subscriptions, for as long as the transport is open.
 #pragma once
 
 #include <nats/nats.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <list>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -89,18 +95,57 @@ class Transport {
                       void* closure);
   // `problem`: why a file the options need could not be read, if that failed.
   static bool Configure(natsOptions* options, const Settings& settings, std::string& problem);
+  // A new connection with this transport's settings: connected, still
+  // trying (Pending), or nothing and the problem.
+  Outcome Open(natsConnection*& connection, bool retry);
+  // The background thread that opens a connection anew, after a wait that
+  // grows from one closing to the next, until the transport closes.
+  void Revive();
+  void Reopen();
+  bool SubscribeNodeOn(natsConnection* connection, NodeClosure* closure,
+                       const std::vector<std::string>& subjects,
+                       std::vector<natsSubscription*>& into);
+  // What is written about the connection: each loss, each return, and why
+  // the client gave up on it, once per cause while the server stays away.
+  // `next` tells what follows; a cause already written is not written again.
+  void NoteLost(const std::string& cause, const std::string& next);
+  void NoteBack(natsConnection* connection);
+  void NoteClosed(natsConnection* connection);
+  std::string ServersShown();
+  static void OnConnected(natsConnection* connection, void* closure);
+  static void OnDisconnected(natsConnection* connection, void* closure);
+  static void OnClosed(natsConnection* connection, void* closure);
   static uint64_t DroppedBy(const std::vector<natsSubscription*>& subscriptions);
 
   TransportEvents* events_ = nullptr;
+  Settings settings_;
+  std::string clientName_;
+  // Replaced when a connection is opened anew: readers hold it shared.
+  mutable std::shared_mutex connectionLock_;
   natsConnection* connection_ = nullptr;
   std::string connectProblem_;
   std::mutex mutex_;
   std::map<uint32_t, std::vector<natsSubscription*>> nodeSubscriptions_;
+  // What a connection opened anew subscribes to again.
+  std::map<uint32_t, std::pair<NodeClosure*, std::vector<std::string>>> nodeSubjects_;
   natsSubscription* inbox_ = nullptr;
+  std::string inboxSubjects_;
   uint64_t droppedByGone_ = 0;  // by node subscriptions no longer there
   // Alive as long as the transport: a subscription's callback may still be
   // on its way when the subscription goes.
   std::list<NodeClosure> closures_;
+
+  std::mutex reviveLock_;
+  std::condition_variable reviveWake_;
+  bool closing_ = false;
+  bool reopen_ = false;
+  std::chrono::milliseconds reopenWait_{0};
+  std::thread reviver_;
+
+  std::mutex noteLock_;
+  bool lost_ = false;
+  std::string server_;     // the last server connected to, as shown
+  std::string lastCause_;  // why the client last gave up, while lost
 };
 
 }  // namespace wtlipc_nats

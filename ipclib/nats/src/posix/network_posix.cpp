@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "configfile/toml_file.h"
 #include "host.h"
 
 namespace wtlipc_nats::host {
@@ -81,5 +82,23 @@ std::array<uint8_t, 8> HardwareAddress() {
 }
 
 bool TlsAvailable() { return true; }
+
+// Where the sysctl is missing (an older kernel, no /proc) the traditional
+// bound holds.
+uint32_t UnprivilegedPortStart() {
+  constexpr uint32_t kTraditional = 1024;
+  std::string text;
+  if (configfile::ReadWhole("/proc/sys/net/ipv4/ip_unprivileged_port_start", text)) {
+    return kTraditional;
+  }
+  if (!text.empty() && text.back() == '\n') text.pop_back();
+  if (text.empty() || text.size() > 5) return kTraditional;
+  uint32_t port = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return kTraditional;
+    port = port * 10 + static_cast<uint32_t>(c - '0');
+  }
+  return port;
+}
 
 }  // namespace wtlipc_nats::host
