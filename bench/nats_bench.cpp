@@ -267,6 +267,9 @@ bool StartAll() {
       !StartResponder(setup, signedConfig, true, setup.signedResponder)) {
     return false;
   }
+  // The signed responder refuses what was signed before it started, allowing
+  // for the clocks (1 s by default).
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
   setup.raw = ConnectAsap(setup.server->Url());
   return setup.raw != nullptr && Asker(Mode::Unsigned) != nullptr;
 }

@@ -15,8 +15,9 @@ bool IsKeyName(std::string_view name) {
 }
 
 const char* RequestSigner::StatusWord() const {
-  static constexpr const char* kWords[] = {"verified", "unsigned", "unknown-key", "bad-signature",
-                                           "expired",  "replayed", "unknown",     "busy"};
+  static constexpr const char* kWords[] = {"verified",      "unsigned", "unknown-key",
+                                           "bad-signature", "expired",  "replayed",
+                                           "unknown",       "busy",     "before-start"};
   return status < std::size(kWords) ? kWords[status] : "unknown";
 }
 
@@ -35,8 +36,10 @@ std::string Refusal(const RequestSigner& signer) {
     case 5:
       return "a copy of a command already taken";
     case RequestSigner::kSignerBusy:
-      return "too many signed commands are still valid here to tell this one from a copy: "
-             "try again later";
+      return "too many signed commands of this key are still valid here to tell this one from "
+             "a copy: try again later";
+    case RequestSigner::kSignerBeforeStart:
+      return "signed before this agent started: send it again";
     default:
       return "the signature could not be checked";
   }

@@ -54,14 +54,15 @@ struct RequestSigner {
   static constexpr uint32_t kSignerExpired = 4;
   static constexpr uint32_t kSignerReplayed = 5;
   static constexpr uint32_t kSignerBusy = 7;
+  static constexpr uint32_t kSignerBeforeStart = 8;
   bool Verified() const { return status == kSignerVerified; }
   // Whether the signature holds, so that `name` names who made it.
   bool SignatureHolds() const {
     return status == kSignerVerified || status == kSignerExpired || status == kSignerReplayed ||
-           status == kSignerBusy;
+           status == kSignerBusy || status == kSignerBeforeStart;
   }
   // "verified", "unsigned", "unknown-key", "bad-signature", "expired",
-  // "replayed", "unknown", "busy".
+  // "replayed", "unknown", "busy", "before-start".
   const char* StatusWord() const;
 };
 

@@ -34,16 +34,27 @@ bool RequestExpired(uint32_t messageId) {
 RequestSigner RequestSignerOf(uint32_t messageId) {
   // The library the nodes are bound to, which saw the request.
   const messaging::DynamicLibrary* library = messaging::Ipc().library;
-  const auto entry =
-      library != nullptr
-          ? reinterpret_cast<WtlipcRequestSignerFn>(library->GetEntry("WtlipcRequestSigner"))
-          : nullptr;
+  if (library == nullptr) return {};
+  auto entry =
+      reinterpret_cast<WtlipcRequestSignerFn>(library->GetEntry("WtlipcPeekRequestSigner"));
+  if (entry == nullptr) {
+    entry = reinterpret_cast<WtlipcRequestSignerFn>(library->GetEntry("WtlipcRequestSigner"));
+  }
   RequestSigner signer;
   if (entry == nullptr) return signer;
   char name[128] = {};
   signer.status = entry(messageId, name, sizeof name);
   signer.name = name;
   return signer;
+}
+
+void ClaimRequest(uint32_t messageId, RequestSigner& signer) {
+  const messaging::DynamicLibrary* library = messaging::Ipc().library;
+  const auto entry =
+      library != nullptr
+          ? reinterpret_cast<WtlipcClaimRequestFn>(library->GetEntry("WtlipcClaimRequest"))
+          : nullptr;
+  if (entry != nullptr && signer.Verified()) signer.status = entry(messageId);
 }
 
 std::optional<std::string> MessagingSystemName() {

@@ -25,9 +25,16 @@ std::optional<uint32_t> MessagingDropped();
 // for its reply (WtlipcRequestExpired); false when the library cannot tell.
 bool RequestExpired(uint32_t messageId);
 
-// Who signed a request this process received (WtlipcRequestSigner); not
-// signed when the library cannot tell.
+// Who signed a request this process received, its nonce not yet taken
+// (WtlipcPeekRequestSigner); with a library that lacks that entry, its nonce
+// taken already (WtlipcRequestSigner). Not signed when the library cannot
+// tell.
 RequestSigner RequestSignerOf(uint32_t messageId);
+
+// Takes the nonce of a request about to be carried out (WtlipcClaimRequest):
+// `signer` then says whether it is a copy, or one too many of its key. Left
+// as it is when the library took the nonce already or lacks the entry.
+void ClaimRequest(uint32_t messageId, RequestSigner& signer);
 
 // This system's name as the library the nodes are bound to knows it
 // (WtlipcLocalSystemName, at most kMaxSystemNameLength bytes); nothing when

@@ -114,6 +114,15 @@ void Sign(AuditEntry& audit, const RequestSigner& signer) {
   }
 }
 
+// Takes the nonce of a request the rules allow, right before it is carried
+// out, so that a refused one never uses up what its key may have valid at
+// once; a copy, or one too many of its key, is then refused as the rules say.
+AccessDecision Claimed(const AccessPolicy& policy, uint32_t messageId, RequestSigner& signer,
+                       std::string_view command, std::string_view base) {
+  ClaimRequest(messageId, signer);
+  return policy.Decide(signer, command, base);
+}
+
 }  // namespace
 
 struct BaseListGather {
@@ -161,8 +170,9 @@ void SvcMgrNode::StopTakingRequests() {
 int SvcMgrNode::HandleRequest(messaging::Command& request) {
   const uint64_t arrived = NowMs();
   const uint32_t code = request.Code();
-  const RequestSigner signer = RequestSignerOf(request.MessageId());
+  RequestSigner signer = RequestSignerOf(request.MessageId());
   if (code == kCommandList) return HandleList(request, arrived, signer);
+  const std::shared_ptr<const AccessPolicy> policy = policy_.Get();
   AccessDecision refusal;
   std::shared_ptr<BaseEntry> entry;
   const std::optional<std::string> name = BaseNameOf(request);
@@ -171,12 +181,15 @@ int SvcMgrNode::HandleRequest(messaging::Command& request) {
     refusal.returnCode = kReturnUnknownCommand;
   } else if (!name) {
     refusal.returnCode = kReturnMalformed;
-  } else if (refusal = policy_.Get()->Decide(signer, CommandName(code), *name);
+  } else if (refusal = policy->Decide(signer, CommandName(code), *name);
              refusal.returnCode != kReturnDone) {
     // Said before whether the base exists: that is for those who may know.
     AddNote(request, refusal.reason);
   } else if (!(entry = registry_.Find(*name))) {
     refusal.returnCode = kReturnUnknownBase;
+  } else if (refusal = Claimed(*policy, request.MessageId(), signer, CommandName(code), *name);
+             refusal.returnCode != kReturnDone) {
+    AddNote(request, refusal.reason);
   }
   if (refusal.returnCode == kReturnDone) {
     request.SetFlags(request.Flags() | messaging::Command::ReplyDeferred);
@@ -243,11 +256,15 @@ void SvcMgrNode::Carry(Backend& backend, messaging::Command* request, std::strin
   LogLine(AuditLine(audit));
 }
 
-int SvcMgrNode::HandleList(messaging::Command& request, uint64_t arrived,
-                           const RequestSigner& signer) {
+int SvcMgrNode::HandleList(messaging::Command& request, uint64_t arrived, RequestSigner& signer) {
   const std::shared_ptr<const AccessPolicy> policy = policy_.Get();
   AccessDecision refusal{kReturnMalformed, {}};
   if (request.RequestCount() == 0) refusal = policy->Decide(signer, "status", "");
+  if (refusal.returnCode == kReturnDone || refusal.returnCode == kReturnNotAllowed) {
+    // Answered from here on, if only with an empty list.
+    const AccessDecision claimed = Claimed(*policy, request.MessageId(), signer, "status", "");
+    if (claimed.returnCode == kReturnNotAuthenticated) refusal = claimed;
+  }
   // Refused for its signature; a signer no rule lets see any base gets an
   // empty list, below.
   if (refusal.returnCode != kReturnDone && refusal.returnCode != kReturnNotAllowed) {

@@ -46,7 +46,8 @@ class SvcMgrNode : public messaging::ServiceNode {
   int HandleRequest(messaging::Command& request) override;
 
  private:
-  int HandleList(messaging::Command& request, uint64_t arrived, const RequestSigner& signer);
+  // Takes the request's nonce when it is answered (`signer` says what that found).
+  int HandleList(messaging::Command& request, uint64_t arrived, RequestSigner& signer);
   // Fills in the list reply and writes the audit line; `deferred`: sends it.
   void FinishList(BaseListGather& gather, bool deferred);
 

@@ -46,8 +46,11 @@ void BM_SignAndVerify70Bytes(benchmark::State& state) {
   }
   const wtlipc_nats::MessageSigner asker(askerKey);
   const wtlipc_nats::MessageSigner answerer(answerKey);
-  // The library's defaults: 60 s without a time-out, 1 s of clock skew.
-  wtlipc_nats::RequestVerifier requests({{askerKey->Public(), "bench-asker"}}, 60000, 1000);
+  // The library's defaults: 60 s without a time-out, 1 s of clock skew; room
+  // for every request a run signs within their validity.
+  wtlipc_nats::RequestVerifier requests(
+      {{askerKey->Public(), "bench-asker"}},
+      {.maxAgeMs = 60000, .skewMs = 1000, .noncesPerKey = 1 << 20});
   const wtlipc_nats::ReplyVerifier replies({{{kSystem}, answerKey->Public()}});
   const std::vector<std::string> addressed{kSystem};
   // Subjects as long as the library's for Echo on SYS1.

@@ -3,6 +3,7 @@
 // and a node of the test's own (over the same networked library) that sends raw
 // requests and status queries.
 #include <gtest/gtest.h>
+#include <nats/nats.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -10,9 +11,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -150,15 +153,27 @@ class AgentProcessTest : public agent_test::ScratchTest {
            "]\ndefault_addresses = false\n";
   }
 
+  // `messaging`: more keys of the [messaging] table.
   fs::path WriteConfig(const std::string& bases, const std::string& file = "agent.toml",
-                       const std::vector<std::string>& moreAddresses = {}) {
+                       const std::vector<std::string>& moreAddresses = {},
+                       const std::string& messaging = {}) {
     const fs::path path = scratch_ / file;
     WriteText(path, "state_directory = " + Toml((scratch_ / "state").string()) +
                         "\nlog_directory = " + Toml((scratch_ / "log").string()) +
                         "\nallow_unauthenticated = true" + "\n[messaging]\nservers = [" +
-                        Toml(shared_server->Url()) + "]\nconnect_timeout_ms = 2000\n" +
+                        Toml(shared_server->Url()) + "]\nconnect_timeout_ms = 2000\n" + messaging +
                         SystemTable("messaging.", moreAddresses) + bases);
     return path;
+  }
+
+  // An agent that checks signatures refuses what was signed before it
+  // started, allowing for the clocks: its configuration allows them 100 ms,
+  // and this waits that out once the agent serves.
+  static constexpr const char* kSignedMessaging = "clock_skew_ms = 100\n";
+  Child& StartSignedAgent(const fs::path& config) {
+    Child& agent = StartAgent(config);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    return agent;
   }
 
   // Starts an agent on the configuration and waits until it serves.
@@ -567,10 +582,11 @@ TEST_F(AgentProcessTest, SignedCommandsAreAuditedByNameAndRulesRefuseTheRest) {
   WriteKeyList(scratch_ / "known_systems", std::string(kSystem) + "," + kAddress + " " +
                                                signing::PublicKeyLine(agentKey->Public(), "") +
                                                "\n");
-  Child& agent = StartAgent(WriteConfig(
+  Child& agent = StartSignedAgent(WriteConfig(
       kWeb + Base("db", Process(Idle("db"))) +
-      "[messaging.signing]\nkey_file = \"agent.key\"\nauthorized_keys = \"authorized_keys\"\n"
-      "[[authorization.rule]]\nwho = [\"alice\"]\ncommands = [\"*\"]\nbases = [\"web\"]\n"));
+          "[messaging.signing]\nkey_file = \"agent.key\"\nauthorized_keys = \"authorized_keys\"\n"
+          "[[authorization.rule]]\nwho = [\"alice\"]\ncommands = [\"*\"]\nbases = [\"web\"]\n",
+      "agent.toml", {}, kSignedMessaging));
   const fs::path signedConfig = scratch_ / "alice.toml";
   WriteText(signedConfig,
             ReadText(clientConfig_) +
@@ -597,6 +613,169 @@ TEST_F(AgentProcessTest, SignedCommandsAreAuditedByNameAndRulesRefuseTheRest) {
   EXPECT_NE(shown.find("web"), std::string::npos) << shown;
   EXPECT_EQ(shown.find("Error"), std::string::npos) << shown;
   EXPECT_EQ(shown.find("already"), std::string::npos) << shown;
+}
+
+// Keys for signed commands: the agent's, the operator's (every command on
+// "web") and the observer's (status only), each station's configuration, and
+// the agent's table for its configuration.
+struct SignedSetup {
+  std::string agentTable;
+  fs::path operatorConfig;
+  fs::path observerConfig;
+};
+
+SignedSetup MakeSignedSetup(const fs::path& scratch, const fs::path& clientConfig,
+                            const std::string& moreSigning = {}) {
+  const auto agentKey = signing::PrivateKey::Generate();
+  SignedSetup setup;
+  std::string authorized;
+  for (const char* name : {"operator", "observer"}) {
+    const auto key = signing::PrivateKey::Generate();
+    EXPECT_EQ(signing::WritePrivateKeyFile((scratch / (std::string(name) + ".key")).string(), *key),
+              "");
+    authorized += signing::PublicKeyLine(key->Public(), name) + "\n";
+    const fs::path config = scratch / (std::string(name) + ".toml");
+    // A long time-out keeps the requests valid through the test's steps.
+    WriteText(config, ReadText(clientConfig) + "[timeouts]\n\"" + kAddress +
+                          "::SvcMgr\" = 60000\n[signing]\nkey_file = \"" + name +
+                          ".key\"\nknown_systems = \"known_systems\"\n");
+    (std::string(name) == "operator" ? setup.operatorConfig : setup.observerConfig) = config;
+  }
+  EXPECT_EQ(signing::WritePrivateKeyFile((scratch / "agent.key").string(), *agentKey), "");
+  WriteKeyList(scratch / "authorized_keys", authorized);
+  WriteKeyList(scratch / "known_systems", std::string(kSystem) + "," + kAddress + " " +
+                                              signing::PublicKeyLine(agentKey->Public(), "") +
+                                              "\n");
+  setup.agentTable =
+      "[messaging.signing]\nkey_file = \"agent.key\"\nauthorized_keys = \"authorized_keys\"\n" +
+      moreSigning +
+      "[[authorization.rule]]\nwho = [\"operator\"]\ncommands = [\"*\"]\nbases = [\"web\"]\n"
+      "[[authorization.rule]]\nwho = [\"observer\"]\ncommands = [\"status\"]\nbases = "
+      "[\"*\"]\n";
+  return setup;
+}
+
+// One key's flood holds up that key alone: the observer's stops, refused by
+// the rules, take none of the requests its key may have valid at once (8
+// here); its status requests fill them and are then refused as busy; the
+// operator's stop runs all the same.
+TEST_F(AgentProcessTest, AKeysFloodKeepsNoOtherKeysCommandFromRunning) {
+  const SignedSetup setup = MakeSignedSetup(scratch_, clientConfig_, "nonces_per_key = 8\n");
+  Child& agent =
+      StartSignedAgent(WriteConfig(kWeb + setup.agentTable, "agent.toml", {}, kSignedMessaging));
+  ASSERT_EQ(Tool("svcup", "web", setup.operatorConfig), 0);
+  const auto flood = [&](uint32_t code, const char* label) {
+    Child peer(NATS_PEER_PATH,
+               {"request", "Flooder", std::string(kAddress) + "::SvcMgr", "web", "--terminated",
+                "--code", std::to_string(code), "--count", "12", "--timeout", "60000"},
+               scratch_ / label, {{"WTLIPC_CONFIG", setup.observerConfig}});
+    EXPECT_EQ(peer.Wait(std::chrono::seconds(60)), 0);
+    std::map<std::string, int> codes;
+    std::istringstream out(peer.Out());
+    for (std::string line; std::getline(out, line);) {
+      if (line.starts_with("rc ")) ++codes[line.substr(3)];
+    }
+    return codes;
+  };
+  EXPECT_EQ(flood(agent::kCommandStop, "stops"), (std::map<std::string, int>{{"0000000A", 12}}));
+  EXPECT_EQ(flood(agent::kCommandStatus, "statuses"),
+            (std::map<std::string, int>{{"00000000", 8}, {"00000009", 4}}));
+  ASSERT_TRUE(agent.WaitForErr("by=\"observer\" auth=busy command=status base=\"web\" rc=9"))
+      << agent.Err();
+  EXPECT_EQ(Tool("svcdown", "web", setup.operatorConfig), 0);
+  EXPECT_TRUE(agent.WaitForErr("by=\"operator\" auth=verified command=stop base=\"web\" rc=0"));
+}
+
+// A raw NATS client beside the library: takes a copy of what goes to the
+// agent's "SvcMgr", and sends it again as it was.
+class Eavesdropper {
+ public:
+  explicit Eavesdropper(const std::string& url) {
+    if (natsConnection_ConnectTo(&connection_, url.c_str()) != NATS_OK ||
+        natsConnection_SubscribeSync(&subscription_, connection_, ">") != NATS_OK ||
+        natsConnection_Flush(connection_) != NATS_OK) {
+      ADD_FAILURE() << "no raw connection to " << url;
+    }
+  }
+  ~Eavesdropper() {
+    for (natsMsg* message : captured_) natsMsg_Destroy(message);
+    natsSubscription_Destroy(subscription_);
+    natsConnection_Destroy(connection_);
+  }
+  Eavesdropper(const Eavesdropper&) = delete;
+  Eavesdropper& operator=(const Eavesdropper&) = delete;
+
+  // The next signed request to "SvcMgr" seen, within 10 s.
+  natsMsg* NextSignedCommand() {
+    for (int i = 0; i < 1000 && subscription_ != nullptr; ++i) {
+      natsMsg* message = nullptr;
+      if (natsSubscription_NextMsg(&message, subscription_, 10000) != NATS_OK) return nullptr;
+      const char* signature = nullptr;
+      const std::string subject = natsMsg_GetSubject(message);
+      if (subject.ends_with("SvcMgr") &&
+          natsMsgHeader_Get(message, "Talven-Signature", &signature) == NATS_OK) {
+        captured_.push_back(message);
+        return message;
+      }
+      natsMsg_Destroy(message);
+    }
+    return nullptr;
+  }
+
+  bool Replay(natsMsg* original) {
+    natsMsg* copy = nullptr;
+    if (natsMsg_Create(&copy, natsMsg_GetSubject(original), natsMsg_GetReply(original),
+                       natsMsg_GetData(original), natsMsg_GetDataLength(original)) != NATS_OK) {
+      return false;
+    }
+    const char** keys = nullptr;
+    int count = 0;
+    bool ok = natsMsgHeader_Keys(original, &keys, &count) == NATS_OK;
+    for (int i = 0; ok && i < count; ++i) {
+      const char* value = nullptr;
+      ok = natsMsgHeader_Get(original, keys[i], &value) == NATS_OK &&
+           natsMsgHeader_Set(copy, keys[i], value) == NATS_OK;
+    }
+    free(static_cast<void*>(keys));
+    ok = ok && natsConnection_PublishMsg(connection_, copy) == NATS_OK &&
+         natsConnection_Flush(connection_) == NATS_OK;
+    natsMsg_Destroy(copy);
+    return ok;
+  }
+
+ private:
+  natsConnection* connection_ = nullptr;
+  natsSubscription* subscription_ = nullptr;
+  std::vector<natsMsg*> captured_;
+};
+
+// The nonces an agent took go with it: a copy of a signed start replayed to
+// the agent started again is refused as signed before it started, and starts
+// nothing.
+TEST_F(AgentProcessTest, ASignedCommandReplayedToARestartedAgentIsRefused) {
+  const SignedSetup setup = MakeSignedSetup(scratch_, clientConfig_);
+  const fs::path config = WriteConfig(kWeb + setup.agentTable, "agent.toml", {}, kSignedMessaging);
+  Child& first = StartSignedAgent(config);
+  Eavesdropper eavesdropper(shared_server->Url());
+  ASSERT_EQ(Tool("svcup", "web", setup.operatorConfig), 0);
+  natsMsg* start = eavesdropper.NextSignedCommand();
+  ASSERT_NE(start, nullptr);
+  ASSERT_TRUE(LogHas("web", "web1-up"));
+  ASSERT_EQ(Tool("svcdown", "web", setup.operatorConfig), 0);
+  first.Signal(SIGTERM);
+  ASSERT_EQ(first.Wait(), 0);
+
+  Child& second = StartSignedAgent(config);
+  ASSERT_TRUE(eavesdropper.Replay(start));
+  ASSERT_TRUE(
+      second.WaitForErr("by=\"operator\" auth=before-start command=start base=\"web\" rc=9"))
+      << second.Err();
+  EXPECT_NE(second.Err().find("signed before this agent started"), std::string::npos);
+  const std::string log = Log("web");
+  EXPECT_EQ(log.find("web1-up"), log.rfind("web1-up")) << log;
+  // The same command signed anew runs.
+  EXPECT_EQ(Tool("svcup", "web", setup.operatorConfig), 0);
+  EXPECT_EQ(Tool("svcdown", "web", setup.operatorConfig), 0);
 }
 
 // What an unprivileged user who got to the directories first could do to an

@@ -251,6 +251,8 @@ TEST_F(ConfigTest, AuthorizationRulesDecideBySignerCommandAndBase) {
       "[authorization.groups]\nops = [\"alice\", \"bob\"]\n"
       "[[authorization.rule]]\nwho = [\"@ops\"]\ncommands = [\"start\", \"stop\"]\n"
       "bases = [\"web\", \"web-*\"]\n"
+      "[[authorization.rule]]\nwho = [\"alice\"]\ncommands = [\"stop\"]\n"
+      "bases = [\"APP\", \"CACHE-*\"]\n"
       "[[authorization.rule]]\nwho = [\"*\"]\ncommands = [\"status\"]\nbases = [\"*\"]\n");
   ASSERT_TRUE(loaded.config) << loaded.errors.at(0).Format();
   const agent::AccessPolicy policy(loaded.config->authorization);
@@ -267,11 +269,18 @@ TEST_F(ConfigTest, AuthorizationRulesDecideBySignerCommandAndBase) {
       {alice, "stop", "db", agent::kReturnNotAllowed},
       {carol, "stop", "web", agent::kReturnNotAllowed},
       {carol, "status", "db", 0},
+      // Base names are told apart by case, as the bases themselves are.
+      {alice, "stop", "APP", 0},
+      {alice, "stop", "app", agent::kReturnNotAllowed},
+      {alice, "stop", "CACHE-1", 0},
+      {alice, "stop", "cache-1", agent::kReturnNotAllowed},
+      {alice, "stop", "Cache-1", agent::kReturnNotAllowed},
       {{1, ""}, "status", "web", agent::kReturnNotAuthenticated},
       {{2, "ab12"}, "stop", "web", agent::kReturnNotAuthenticated},
       {{3, ""}, "stop", "web", agent::kReturnNotAuthenticated},
       {{5, ""}, "stop", "web", agent::kReturnNotAuthenticated},
       {{7, "alice"}, "stop", "web", agent::kReturnNotAuthenticated},
+      {{8, "alice"}, "stop", "web", agent::kReturnNotAuthenticated},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.signer.name + " " + c.command + " " + c.base);
@@ -284,6 +293,11 @@ TEST_F(ConfigTest, AuthorizationRulesDecideBySignerCommandAndBase) {
   EXPECT_NE(busy.reason.find("try again"), std::string::npos) << busy.reason;
   const agent::RequestSigner busySigner{7, "alice"};
   EXPECT_STREQ(busySigner.StatusWord(), "busy");
+  // Nor one signed before this agent started, which may have run already.
+  const agent::RequestSigner early{8, "alice"};
+  EXPECT_NE(policy.Decide(early, "stop", "web").reason.find("before this agent started"),
+            std::string::npos);
+  EXPECT_STREQ(early.StatusWord(), "before-start");
   // Without rules: everyone, as before.
   const agent::AccessPolicy open{agent::AuthorizationConfig{}};
   EXPECT_FALSE(open.Enforced());

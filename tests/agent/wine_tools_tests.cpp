@@ -268,7 +268,10 @@ TEST_F(WineToolsTest, AWindowsStationSignsItsCommandsAndChecksTheReplies) {
                                       signing::PublicKeyLine(key.Public(), "") + "\n");
     return Toml(WindowsPath(scratch_ / name));
   };
-  StartAgent({}, "[messaging.signing]\nkey_file = " + Toml((scratch_ / "agent.key").string()) +
+  // The agent refuses what was signed before it started, allowing 100 ms for
+  // the clocks here; a Wine program takes longer than that to start.
+  StartAgent({}, "clock_skew_ms = 100\n[messaging.signing]\nkey_file = " +
+                     Toml((scratch_ / "agent.key").string()) +
                      "\nauthorized_keys = " + Toml((scratch_ / "authorized_keys").string()) +
                      "\n[[authorization.rule]]\nwho = [\"station\"]\ncommands = [\"*\"]\n"
                      "bases = [\"*\"]\n");

@@ -446,6 +446,24 @@ case_signing() {
   pass "forged replies (sys3's agent's, and sys2's to another request) refused: '${report//$'\n'/ | }'"
   h agent-start sys2
   h wait-agent sys2
+
+  # A start captured before sys2's agent restarts, replayed after it: its
+  # nonces went with the old agent, so it is refused as signed before.
+  sleep 1
+  expect_tool 0 admin svcdown WEB "$ip2" >/dev/null
+  intruder_ready capture "$(node_subject sys2 SvcMgr)" "$work/start-web"
+  expect_tool 0 admin svcup WEB "$ip2" >/dev/null
+  wait || fail "the intruder captured no start"
+  expect_tool 0 admin svcdown WEB "$ip2" >/dev/null
+  h agent-kill sys2 KILL
+  h agent-start sys2
+  h wait-agent sys2
+  intruder replay "$work/start-web" || fail "the intruder could not replay the start"
+  wait_audit_line sys2 'by="operator" auth=before-start command=start base="WEB" rc=9'
+  expect_stopped sys2 WEB
+  sleep 1
+  expect_tool 0 admin svcup WEB "$ip2" >/dev/null
+  pass "a start replayed to sys2's restarted agent is refused (rc 9, before-start); WEB stays stopped"
 }
 
 # svcstat from the admin station: one base, every base of one system, and the

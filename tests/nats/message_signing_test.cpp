@@ -15,6 +15,13 @@ namespace {
 using signing::PrivateKey;
 
 constexpr int64_t kNow = 1'800'000'000'000;
+// The verifiers started an hour before, unless a test says otherwise.
+constexpr int64_t kStarted = kNow - 3'600'000;
+
+VerifierSettings Limits(uint32_t maxAgeMs, uint32_t skewMs, size_t noncesPerKey = kNoncesPerKey,
+                        int64_t startedAtMs = kStarted) {
+  return {maxAgeMs, skewMs, noncesPerKey, startedAtMs};
+}
 
 HeaderLookup LookupIn(const Headers& headers) {
   return [map = std::map<std::string, std::string>(headers.begin(), headers.end())](
@@ -38,7 +45,7 @@ class MessageSigningTest : public ::testing::Test {
   std::shared_ptr<const PrivateKey> stranger_ = PrivateKey::Generate();
   std::shared_ptr<const PrivateKey> sys2_ = PrivateKey::Generate();
   std::shared_ptr<const PrivateKey> sys3_ = PrivateKey::Generate();
-  RequestVerifier verifier_{{{alice_->Public(), "alice"}}, 60000, 5000};
+  RequestVerifier verifier_{{{alice_->Public(), "alice"}}, Limits(60000, 5000)};
   const RequestFields fields_{"talven.sys.sys2.SvcMgr", "_INBOX.x.1", "1800000001000", "1000"};
   const std::string message_ = "stop web";
 };
@@ -61,7 +68,7 @@ TEST_F(MessageSigningTest, ARequestIsTakenOnceFromAKnownKeyAndOnlyAsSigned) {
   // that only the change is refused.
   const auto statusOf = [&](const RequestFields& fields, const Headers& sent,
                             const std::string& message, int64_t now) {
-    return RequestVerifier({{alice_->Public(), "alice"}}, 60000, 5000)
+    return RequestVerifier({{alice_->Public(), "alice"}}, Limits(60000, 5000))
         .Check(fields, LookupIn(sent), message, now)
         .status;
   };
@@ -123,7 +130,7 @@ TEST_F(MessageSigningTest, UnsignedUnknownAndStaleRequestsAreToldApart) {
 
   // With its table of nonces full a verifier cannot tell a copy from a new
   // request, and says so, until the requests it holds are no longer valid.
-  RequestVerifier full({{alice_->Public(), "alice"}}, 60000, 5000, 1);
+  RequestVerifier full({{alice_->Public(), "alice"}}, Limits(60000, 5000, 1));
   const Headers first = MessageSigner(alice_).SignRequest(fields_, kNow, message_, nonce);
   const Headers second = MessageSigner(alice_).SignRequest(fields_, kNow + 3000, message_, nonce);
   EXPECT_EQ(full.Check(fields_, LookupIn(first), message_, kNow).status, SignerStatus::Verified);
@@ -133,6 +140,92 @@ TEST_F(MessageSigningTest, UnsignedUnknownAndStaleRequestsAreToldApart) {
   EXPECT_EQ(full.Check(fields_, LookupIn(first), message_, kNow).status, SignerStatus::Replayed);
   EXPECT_EQ(full.Check(fields_, LookupIn(second), message_, kNow + 6001).status,
             SignerStatus::Verified);
+}
+
+// What one key can make the verifier hold: its own bound of nonces, for no
+// longer than the configured age, and only for requests claimed.
+TEST_F(MessageSigningTest, AKeysFloodFillsOnlyItsOwnNoncesForNoLongerThanTheMaxAge) {
+  const std::shared_ptr<const PrivateKey> bob = PrivateKey::Generate();
+  RequestVerifier verifier({{alice_->Public(), "alice"}, {bob->Public(), "bob"}},
+                           Limits(60000, 5000, 4));
+  std::string nonce;
+  const auto signedBy = [&](const std::shared_ptr<const PrivateKey>& key, int64_t at,
+                            const RequestFields& fields) {
+    return LookupIn(MessageSigner(key).SignRequest(fields, at, message_, nonce));
+  };
+  int verified = 0;
+  int busy = 0;
+  for (int i = 0; i < 10; ++i) {
+    const SignerStatus status =
+        verifier.Check(fields_, signedBy(alice_, kNow, fields_), message_, kNow).status;
+    verified += status == SignerStatus::Verified;
+    busy += status == SignerStatus::Busy;
+  }
+  EXPECT_EQ(verified, 4);
+  EXPECT_EQ(busy, 6);
+  EXPECT_EQ(verifier.Held(alice_->Public()), 4u);
+  // Another key's request is taken all the same.
+  EXPECT_EQ(verifier.Check(fields_, signedBy(bob, kNow, fields_), message_, kNow).status,
+            SignerStatus::Verified);
+
+  // A request verified but never claimed (refused for other reasons) takes
+  // none; a claim takes one, once, and a copy claimed later is refused.
+  RequestVerifier unclaimed({{alice_->Public(), "alice"}}, Limits(60000, 5000, 1));
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(unclaimed.Verify(fields_, signedBy(alice_, kNow, fields_), message_, kNow).status,
+              SignerStatus::Verified);
+  }
+  EXPECT_EQ(unclaimed.Held(alice_->Public()), 0u);
+  const HeaderLookup once = signedBy(alice_, kNow, fields_);
+  SignerCheck first = unclaimed.Verify(fields_, once, message_, kNow);
+  SignerCheck copy = unclaimed.Verify(fields_, once, message_, kNow);
+  EXPECT_EQ(copy.status, SignerStatus::Verified);  // both arrived before either was claimed
+  EXPECT_EQ(unclaimed.Claim(first, kNow + 1), SignerStatus::Verified);
+  EXPECT_EQ(unclaimed.Claim(first, kNow + 2), SignerStatus::Verified);
+  EXPECT_EQ(unclaimed.Claim(copy, kNow + 3), SignerStatus::Replayed);
+  EXPECT_EQ(unclaimed.Held(alice_->Public()), 1u);
+  // Claimed only after its validity (1 s and the skew) ended: refused, for a
+  // copy could no longer be told from it.
+  SignerCheck late = unclaimed.Verify(fields_, signedBy(alice_, kNow, fields_), message_, kNow);
+  EXPECT_EQ(unclaimed.Claim(late, kNow + 6001), SignerStatus::Expired);
+
+  // A sender's own time-out never keeps a request valid, nor its nonce held,
+  // beyond the configured age (60 s, and the skew).
+  RequestFields hourLong = fields_;
+  hourLong.timeout = "3600000";
+  EXPECT_EQ(
+      verifier.Check(hourLong, signedBy(alice_, kNow - 65001, hourLong), message_, kNow).status,
+      SignerStatus::Expired);
+  RequestVerifier one({{alice_->Public(), "alice"}}, Limits(60000, 5000, 1));
+  EXPECT_EQ(one.Check(hourLong, signedBy(alice_, kNow, hourLong), message_, kNow).status,
+            SignerStatus::Verified);
+  EXPECT_EQ(
+      one.Check(hourLong, signedBy(alice_, kNow + 65001, hourLong), message_, kNow + 65001).status,
+      SignerStatus::Verified);
+}
+
+// The nonces taken before this verifier was made are gone: what was signed
+// before it started (allowing for the clocks) may have been taken already.
+TEST_F(MessageSigningTest, ARequestSignedBeforeTheVerifierStartedIsRefused) {
+  RequestVerifier restarted({{alice_->Public(), "alice"}}, Limits(60000, 5000, 16, kNow));
+  std::string nonce;
+  const struct {
+    int64_t signedAt;
+    SignerStatus status;
+  } cases[] = {
+      {kNow - 1000, SignerStatus::BeforeStart},
+      {kNow + 4999, SignerStatus::BeforeStart},
+      {kNow + 5000, SignerStatus::Verified},
+      {kNow - 61000, SignerStatus::Expired},  // too old in any case
+  };
+  for (const auto& at : cases) {
+    const Headers headers =
+        MessageSigner(alice_).SignRequest(fields_, at.signedAt, message_, nonce);
+    const SignerCheck check = restarted.Check(fields_, LookupIn(headers), message_, kNow + 5000);
+    EXPECT_EQ(check.status, at.status) << at.signedAt - kNow;
+    EXPECT_EQ(check.name, "alice");
+  }
+  EXPECT_EQ(restarted.Held(alice_->Public()), 1u);
 }
 
 TEST_F(MessageSigningTest, AReplyCountsOnlyFromTheAddressedSystemForThatRequest) {

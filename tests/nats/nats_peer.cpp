@@ -11,12 +11,16 @@
 //       N requests came, then sends them newest first. Appends "handled CODE
 //       dropped COUNT" to FILE for each request; writes FILE for --ready once
 //       registered.
-//   nats_peer request NODE DESTINATION TEXT [--code N] [--timeout MS]
+//   nats_peer request NODE DESTINATION TEXT [--code N] [--timeout MS] [--count N]
+//                     [--terminated]
 //       Sends one request with TEXT as its parameter from NODE and prints
-//       "rc XXXXXXXX" and one "param TEXT" line per reply parameter.
-//       Exit code 2 when NODE cannot be registered, else 0.
+//       "rc XXXXXXXX" and one "param TEXT" line per reply parameter; with
+//       --count, N such requests one after the other (at most 100000);
+//       with --terminated, TEXT and a zero byte. Exit code 2 when NODE
+//       cannot be registered, else 0.
 #include <signal.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -47,7 +51,7 @@ Arguments Parse(int argc, char** argv) {
   Arguments arguments;
   for (int i = 1; i < argc; ++i) {
     const std::string word = argv[i];
-    if (word == "--silent") {
+    if (word == "--silent" || word == "--terminated") {
       arguments.options[word] = "1";
     } else if (word.rfind("--", 0) == 0 && i + 1 < argc) {
       arguments.options[word] = argv[++i];
@@ -161,16 +165,20 @@ int Request(const Arguments& arguments) {
     std::printf("no node\n");
     return 2;
   }
-  messaging::Command command(Number(arguments.Option("--code"), 1));
-  command.SetDestination(arguments.words.at(2).c_str());
-  const std::string& text = arguments.words.at(3);
-  command.AddRequestParamCopy(text.data(), static_cast<uint32_t>(text.size()));
-  command.SetTimeout(Number(arguments.Option("--timeout"), 5000));
-  node.Send(command);
-  std::printf("rc %08X\n", command.ReturnCode());
-  for (uint32_t i = 0; i < command.ReplyCount(); ++i) {
-    const auto* bytes = static_cast<const char*>(command.ReplyParam(i));
-    std::printf("param %.*s\n", static_cast<int>(command.ReplyParamSize(i)), bytes);
+  std::string text = arguments.words.at(3);
+  if (arguments.Has("--terminated")) text += '\0';
+  const uint32_t count = std::min<uint32_t>(Number(arguments.Option("--count"), 1), 100000);
+  for (uint32_t sent = 0; sent < count; ++sent) {
+    messaging::Command command(Number(arguments.Option("--code"), 1));
+    command.SetDestination(arguments.words.at(2).c_str());
+    command.AddRequestParamCopy(text.data(), static_cast<uint32_t>(text.size()));
+    command.SetTimeout(Number(arguments.Option("--timeout"), 5000));
+    node.Send(command);
+    std::printf("rc %08X\n", command.ReturnCode());
+    for (uint32_t i = 0; i < command.ReplyCount(); ++i) {
+      const auto* bytes = static_cast<const char*>(command.ReplyParam(i));
+      std::printf("param %.*s\n", static_cast<int>(command.ReplyParamSize(i)), bytes);
+    }
   }
   return 0;
 }

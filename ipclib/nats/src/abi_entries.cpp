@@ -154,7 +154,17 @@ WTLIPC32_API uint32_t TALVEN_WINAPI WtlipcRequestExpired(uint32_t messageId) {
 WTLIPC32_API uint32_t TALVEN_WINAPI WtlipcRequestSigner(uint32_t messageId, char* buffer,
                                                         uint32_t size) {
   return Guarded<uint32_t>(
-      6, [&] { return Library::Instance().RequestSigner(messageId, buffer, size); });
+      6, [&] { return Library::Instance().RequestSigner(messageId, buffer, size, true); });
+}
+
+WTLIPC32_API uint32_t TALVEN_WINAPI WtlipcPeekRequestSigner(uint32_t messageId, char* buffer,
+                                                            uint32_t size) {
+  return Guarded<uint32_t>(
+      6, [&] { return Library::Instance().RequestSigner(messageId, buffer, size, false); });
+}
+
+WTLIPC32_API uint32_t TALVEN_WINAPI WtlipcClaimRequest(uint32_t messageId) {
+  return Guarded<uint32_t>(6, [&] { return Library::Instance().ClaimRequest(messageId); });
 }
 
 }  // extern "C"

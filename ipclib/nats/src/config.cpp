@@ -475,12 +475,17 @@ void SettingsReader::ReadSigning(const toml::node& node, const std::string& key)
                 LoadKeyList(n, k, g.knownSystemsFile, &signing::ParseKnownSystems, list);
                 g.knownSystems = std::move(list.systems);
               }},
-             {"max_age_ms", [this, &g](auto& n, auto& k) {
+             {"max_age_ms",
+              [this, &g](auto& n, auto& k) {
                 int64_t value = 0;
-                // No longer than a request's own time-out may keep it valid.
                 if (Integer(n, k, 1000, 3600 * 1000, value)) {
                   g.maxAgeMs = static_cast<uint32_t>(value);
                 }
+              }},
+             {"nonces_per_key", [this, &g](auto& n, auto& k) {
+                int64_t value = 0;
+                // 24 bytes each: a million is 24 MB for one key.
+                if (Integer(n, k, 1, 1 << 20, value)) g.noncesPerKey = static_cast<uint32_t>(value);
               }}});
 }
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "message_signing.h"
 #include "signing/signing.h"
 
 namespace wtlipc_nats {
@@ -43,8 +44,11 @@ struct SigningSettings {
   // Set: a reply counts only when signed by the addressed system's key.
   std::string knownSystemsFile;
   std::vector<signing::SystemKey> knownSystems;
-  // How long a signed request without a time-out stays valid.
+  // How long a signed request stays valid, at most (its time-out may
+  // shorten it).
   uint32_t maxAgeMs = 60000;
+  // The nonces of one key's valid requests held at once.
+  uint32_t noncesPerKey = kNoncesPerKey;
 };
 
 struct Settings {

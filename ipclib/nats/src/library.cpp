@@ -101,8 +101,9 @@ bool Library::LoadConfiguration() {
   clockSkewMs_.store(settings_.clockSkewMs);
   const SigningSettings& signing = settings_.signing;
   signer_ = signing.key ? std::make_unique<MessageSigner>(signing.key) : nullptr;
-  requestVerifier_ = std::make_unique<RequestVerifier>(signing.authorizedKeys, signing.maxAgeMs,
-                                                       settings_.clockSkewMs);
+  requestVerifier_ = std::make_unique<RequestVerifier>(
+      signing.authorizedKeys, VerifierSettings{signing.maxAgeMs, settings_.clockSkewMs,
+                                               signing.noncesPerKey, WallClockMs()});
   replyVerifier_ = signing.knownSystemsFile.empty()
                        ? nullptr
                        : std::make_unique<ReplyVerifier>(signing.knownSystems);
@@ -304,10 +305,11 @@ void Library::OnNodeMessage(uint32_t nodeId, natsMsg* message) {
   const std::string deadlineText = lookup(kDeadlineHeader).value_or("");
   const std::string timeoutText = lookup(kTimeoutHeader).value_or("");
   const RequestFields fields{natsMsg_GetSubject(message), reply, deadlineText, timeoutText};
-  // Without signing settings read yet, every request counts as unsigned.
+  // Without signing settings read yet, every request counts as unsigned. Its
+  // nonce is taken later, when the node claims it or asks who signed it.
   SignerCheck signer =
       requestVerifier_
-          ? requestVerifier_->Check(
+          ? requestVerifier_->Verify(
                 fields, lookup, {static_cast<const char*>(copy), header.totalSize}, WallClockMs())
           : SignerCheck{};
   // The reply answers the nonce its sender chose, checked or not: only the
@@ -375,12 +377,21 @@ bool Library::RequestExpired(uint32_t messageId) {
   return WallClockMs() + allowance >= route->deadline->atMs;
 }
 
-uint32_t Library::RequestSigner(uint32_t messageId, char* buffer, uint32_t size) {
+uint32_t Library::RequestSigner(uint32_t messageId, char* buffer, uint32_t size, bool claim) {
+  if (claim) ClaimRequest(messageId);
   const std::optional<ReplyRoute> route = routes_.Find(messageId);
   if (!route) return static_cast<uint32_t>(SignerStatus::Unknown);
   const std::string& name = route->signer.name;
   if (buffer != nullptr && name.size() < size) std::memcpy(buffer, name.c_str(), name.size() + 1);
   return static_cast<uint32_t>(route->signer.status);
+}
+
+uint32_t Library::ClaimRequest(uint32_t messageId) {
+  SignerStatus status = SignerStatus::Unknown;
+  routes_.UpdateSigner(messageId, [&](SignerCheck& signer) {
+    status = requestVerifier_ ? requestVerifier_->Claim(signer, WallClockMs()) : signer.status;
+  });
+  return static_cast<uint32_t>(status);
 }
 
 uint32_t Library::Dropped() {

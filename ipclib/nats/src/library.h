@@ -52,8 +52,11 @@ class Library final : public TransportEvents {
   // node with) has stopped waiting for the reply, allowing for clock skew.
   bool RequestExpired(uint32_t messageId);
   // Who signed this received request (SignerStatus); the name, when there is
-  // one and it fits, in `buffer`.
-  uint32_t RequestSigner(uint32_t messageId, char* buffer, uint32_t size);
+  // one and it fits, in `buffer`. `claim`: its nonce is taken first, unless
+  // it was already (a node that never claims still has copies refused).
+  uint32_t RequestSigner(uint32_t messageId, char* buffer, uint32_t size, bool claim);
+  // Takes the nonce of this received request, once (SignerStatus).
+  uint32_t ClaimRequest(uint32_t messageId);
 
   void OnNodeMessage(uint32_t nodeId, natsMsg* message) override;
   void OnInboxMessage(natsMsg* message) override;

@@ -7,9 +7,7 @@
 namespace wtlipc_nats {
 namespace {
 
-constexpr size_t kNonceSize = 16;
-// The longest a request's own time-out keeps it valid.
-constexpr int64_t kLongestValidityMs = int64_t{3600} * 1000;
+constexpr size_t kNonceSize = std::tuple_size_v<Nonce>;
 
 std::string RequestText(const RequestFields& fields, std::string_view signedAt,
                         std::string_view nonce, std::string_view message) {
@@ -82,28 +80,48 @@ Headers MessageSigner::SignReply(std::string_view subject, std::string_view requ
   return {{kKeyHeader, signing::Hex(key_->Public())}, {kSignatureHeader, signing::Hex(signature)}};
 }
 
-RequestVerifier::RequestVerifier(std::vector<signing::NamedKey> keys, uint32_t maxAgeMs,
-                                 uint32_t skewMs, size_t maxNonces)
-    : maxAgeMs_(maxAgeMs), skewMs_(skewMs), maxNonces_(maxNonces) {
-  for (signing::NamedKey& key : keys) names_.emplace(key.key, std::move(key.name));
+SignerStatus NonceTable::Take(const Nonce& nonce, int64_t validUntilMs, int64_t nowMs) {
+  const auto byNonce = [](const Held& held, const Nonce& value) { return held.nonce < value; };
+  auto at = std::lower_bound(held_.begin(), held_.end(), nonce, byNonce);
+  if (at != held_.end() && at->nonce == nonce) {
+    if (at->validUntilMs >= nowMs) return SignerStatus::Replayed;
+    // What took it once is no longer valid: a new request of the same key.
+    at->validUntilMs = validUntilMs;
+    return SignerStatus::Verified;
+  }
+  if (held_.size() >= bound_) {
+    std::erase_if(held_, [nowMs](const Held& held) { return held.validUntilMs < nowMs; });
+    if (held_.size() >= bound_) return SignerStatus::Busy;
+    if (held_.capacity() > 4 * held_.size() + 64) held_.shrink_to_fit();
+    at = std::lower_bound(held_.begin(), held_.end(), nonce, byNonce);
+  }
+  held_.insert(at, Held{nonce, validUntilMs});
+  return SignerStatus::Verified;
 }
 
-SignerCheck RequestVerifier::Check(const RequestFields& fields, const HeaderLookup& header,
-                                   std::string_view message, int64_t nowMs) {
+RequestVerifier::RequestVerifier(std::vector<signing::NamedKey> keys,
+                                 const VerifierSettings& settings)
+    : settings_(settings) {
+  for (signing::NamedKey& key : keys) {
+    keys_.try_emplace(key.key, std::move(key.name), settings.noncesPerKey);
+  }
+}
+
+SignerCheck RequestVerifier::Verify(const RequestFields& fields, const HeaderLookup& header,
+                                    std::string_view message, int64_t nowMs) const {
   SignerCheck check;
   if (!header(kSignatureHeader)) return check;  // Unsigned
   check.status = SignerStatus::BadSignature;
   const std::optional<Signed> signedBy = SignedBy(header);
   const std::optional<std::string> signedAtText = header(kSignedAtHeader);
   const std::optional<int64_t> signedAt = Number(signedAtText);
-  std::optional<std::string> nonce = header(kNonceHeader);
-  std::array<uint8_t, kNonceSize> nonceBytes{};
+  const std::optional<std::string> nonce = header(kNonceHeader);
   if (!signedBy || !signedAt || !nonce ||
-      !signing::FromHex(*nonce, nonceBytes.data(), nonceBytes.size())) {
+      !signing::FromHex(*nonce, check.claim.nonce.data(), check.claim.nonce.size())) {
     return check;
   }
-  const auto known = names_.find(signedBy->key);
-  if (known == names_.end()) {
+  const auto known = keys_.find(signedBy->key);
+  if (known == keys_.end()) {
     check.status = SignerStatus::UnknownKey;
     check.name = signing::Hex(signedBy->key);
     return check;
@@ -113,33 +131,53 @@ SignerCheck RequestVerifier::Check(const RequestFields& fields, const HeaderLook
     return check;
   }
   // Valid for as long as its sender waits, or the configured age without a
-  // time-out; never signed in the future.
+  // time-out, whichever is shorter (a sender cannot make its nonce be held
+  // longer); never signed in the future.
   const std::optional<int64_t> timeout = Number(std::string(fields.timeout));
-  const int64_t validity =
-      timeout && *timeout > 0 ? std::min(*timeout, kLongestValidityMs) : maxAgeMs_;
-  const int64_t end = *signedAt + validity + skewMs_;
+  const int64_t validity = timeout && *timeout > 0 ? std::min<int64_t>(*timeout, settings_.maxAgeMs)
+                                                   : int64_t{settings_.maxAgeMs};
   // The signature holds: whoever it names did send it, once.
-  check.name = known->second;
+  check.name = known->second.name;
+  check.claim.key = signedBy->key;
+  check.claim.validUntilMs = *signedAt + validity + settings_.skewMs;
   check.status = SignerStatus::Expired;
-  if (nowMs > end || *signedAt > nowMs + skewMs_) return check;
-  std::lock_guard lock(lock_);
-  while (!byEnd_.empty() && byEnd_.begin()->first < nowMs) {
-    nonces_.erase(byEnd_.begin()->second);
-    byEnd_.erase(byEnd_.begin());
-  }
-  if (nonces_.count(*nonce) != 0) {
-    check.status = SignerStatus::Replayed;
-    return check;
-  }
-  if (nonces_.size() >= maxNonces_) {
-    check.status = SignerStatus::Busy;
-    return check;
-  }
-  nonces_.insert(*nonce);
-  byEnd_.emplace(end, *nonce);
+  if (nowMs > check.claim.validUntilMs || *signedAt > nowMs + settings_.skewMs) return check;
+  // A process before this one may have taken it: its nonces are gone.
+  check.status = SignerStatus::BeforeStart;
+  if (*signedAt < settings_.startedAtMs + settings_.skewMs) return check;
   check.status = SignerStatus::Verified;
-  check.nonce = std::move(*nonce);
+  check.nonce = *nonce;
   return check;
+}
+
+SignerStatus RequestVerifier::Claim(SignerCheck& check, int64_t nowMs) {
+  if (check.status != SignerStatus::Verified || check.claim.taken) return check.status;
+  check.claim.taken = true;
+  const auto known = keys_.find(check.claim.key);
+  if (known == keys_.end()) {
+    check.status = SignerStatus::UnknownKey;
+  } else if (nowMs > check.claim.validUntilMs) {
+    // Copies of it are no longer checked against the nonces held.
+    check.status = SignerStatus::Expired;
+  } else {
+    std::lock_guard lock(known->second.lock);
+    check.status = known->second.nonces.Take(check.claim.nonce, check.claim.validUntilMs, nowMs);
+  }
+  return check.status;
+}
+
+SignerCheck RequestVerifier::Check(const RequestFields& fields, const HeaderLookup& header,
+                                   std::string_view message, int64_t nowMs) {
+  SignerCheck check = Verify(fields, header, message, nowMs);
+  Claim(check, nowMs);
+  return check;
+}
+
+size_t RequestVerifier::Held(const signing::PublicKey& key) const {
+  const auto known = keys_.find(key);
+  if (known == keys_.end()) return 0;
+  std::lock_guard lock(known->second.lock);
+  return known->second.nonces.Size();
 }
 
 ReplyVerifier::ReplyVerifier(const std::vector<signing::SystemKey>& systems) {

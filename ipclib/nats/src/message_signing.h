@@ -10,6 +10,7 @@
 // so that neither can be altered, sent elsewhere, or answer another request.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -46,13 +47,26 @@ enum class SignerStatus : uint32_t {
   Expired = 4,       // signed too long ago, or in the future
   Replayed = 5,      // a copy of a request already taken
   Unknown = 6,       // no such request (its way back is gone)
-  Busy = 7,          // too many requests still valid to tell a copy from a new one
+  Busy = 7,          // too many requests of its key still valid to tell a copy from a new one
+  BeforeStart = 8,   // signed before this process could have seen it: it may have run already
+};
+
+using Nonce = std::array<uint8_t, 16>;
+
+// What taking a verified request's nonce needs.
+struct NonceClaim {
+  signing::PublicKey key{};
+  Nonce nonce{};
+  int64_t validUntilMs = 0;  // no copy is valid after this
+  bool taken = false;        // claimed already: `status` is the claim's finding
 };
 
 struct SignerCheck {
   SignerStatus status = SignerStatus::Unsigned;
-  std::string name;   // Verified, Expired, Replayed, Busy: the key's name; UnknownKey: in hex
+  // Verified, Expired, Replayed, Busy, BeforeStart: the key's name; UnknownKey: in hex
+  std::string name;
   std::string nonce;  // the request's nonce, for its reply
+  NonceClaim claim;   // for a request whose signature holds
 };
 
 // The fields of a request that the signature covers besides the message.
@@ -77,29 +91,71 @@ class MessageSigner {
   std::shared_ptr<const signing::PrivateKey> key_;
 };
 
-// The nonces of requests still valid held at once, at most: beyond that a
-// request cannot be shown to be new, and is refused as Busy.
-inline constexpr size_t kMaxNonces = 262144;
+// The nonces of one key's requests still valid held at once, by default: beyond
+// that a request of that key cannot be shown to be new, and is refused as
+// Busy. Other keys are not affected.
+inline constexpr uint32_t kNoncesPerKey = 4096;
 
-// The keys whose requests this system names, and the nonces it has taken.
-class RequestVerifier {
+struct VerifierSettings {
+  // How long a request stays valid: its own time-out may shorten this,
+  // never lengthen it.
+  uint32_t maxAgeMs = 60000;
+  // How far clocks may differ.
+  uint32_t skewMs = 1000;
+  size_t noncesPerKey = kNoncesPerKey;
+  // When this process started (ms since 1970): a request signed before it
+  // plus the skew may have been taken by a process before it, whose nonces
+  // are gone.
+  int64_t startedAtMs = 0;
+};
+
+// The nonces one key's requests took, until their validity ends: 24 bytes
+// each, sorted by nonce; expired ones go when the table is full.
+class NonceTable {
  public:
-  // `maxAgeMs`: how long a request without a time-out stays valid;
-  // `skewMs`: how far clocks may differ.
-  RequestVerifier(std::vector<signing::NamedKey> keys, uint32_t maxAgeMs, uint32_t skewMs,
-                  size_t maxNonces = kMaxNonces);
-  SignerCheck Check(const RequestFields& fields, const HeaderLookup& header,
-                    std::string_view message, int64_t nowMs);
+  explicit NonceTable(size_t bound) : bound_(bound) {}
+  // Verified when taken now; Replayed, or Busy when full of valid ones.
+  SignerStatus Take(const Nonce& nonce, int64_t validUntilMs, int64_t nowMs);
+  size_t Size() const { return held_.size(); }
 
  private:
-  std::map<signing::PublicKey, std::string> names_;
-  const uint32_t maxAgeMs_;
-  const uint32_t skewMs_;
-  const size_t maxNonces_;
-  std::mutex lock_;
-  // Nonces taken, until their request's validity ends: (end, nonce).
-  std::set<std::pair<int64_t, std::string>> byEnd_;
-  std::set<std::string> nonces_;
+  struct Held {
+    Nonce nonce;
+    int64_t validUntilMs;
+  };
+  const size_t bound_;
+  std::vector<Held> held_;
+};
+
+// The keys whose requests this system names, and the nonces each has taken.
+// A request is verified (signature and validity) and then claimed (its nonce
+// taken), so that a request refused for other reasons takes none.
+class RequestVerifier {
+ public:
+  RequestVerifier(std::vector<signing::NamedKey> keys, const VerifierSettings& settings);
+  // Signature and validity; takes no nonce: Verified means the nonce is
+  // still to be claimed.
+  SignerCheck Verify(const RequestFields& fields, const HeaderLookup& header,
+                     std::string_view message, int64_t nowMs) const;
+  // Takes the nonce of a request Verify found Verified, once; `check` then
+  // holds the finding (Verified, Replayed, Busy, or Expired when its validity
+  // ended before). Any other check is left as it is.
+  SignerStatus Claim(SignerCheck& check, int64_t nowMs);
+  // Both at once.
+  SignerCheck Check(const RequestFields& fields, const HeaderLookup& header,
+                    std::string_view message, int64_t nowMs);
+  // The nonces `key` holds now (0 for a key not known).
+  size_t Held(const signing::PublicKey& key) const;
+
+ private:
+  struct Known {
+    explicit Known(std::string keyName, size_t bound) : name(std::move(keyName)), nonces(bound) {}
+    const std::string name;
+    mutable std::mutex lock;
+    NonceTable nonces;
+  };
+  const VerifierSettings settings_;
+  std::map<signing::PublicKey, Known> keys_;
 };
 
 // The keys of the systems this process sends to: a reply counts only when

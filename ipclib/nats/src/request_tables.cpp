@@ -95,6 +95,14 @@ std::optional<ReplyRoute> ReplyRoutes::Find(uint32_t localId) const {
   return found->second.route;
 }
 
+bool ReplyRoutes::UpdateSigner(uint32_t localId, const std::function<void(SignerCheck&)>& change) {
+  std::lock_guard lock(mutex_);
+  const auto found = routes_.find(localId);
+  if (found == routes_.end()) return false;
+  change(found->second.route.signer);
+  return true;
+}
+
 void ReplyRoutes::Expire(Clock::time_point now) {
   std::lock_guard lock(mutex_);
   while (!byExpiry_.empty() && byExpiry_.begin()->first <= now) Erase(byExpiry_.begin()->second);

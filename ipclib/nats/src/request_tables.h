@@ -94,6 +94,9 @@ class ReplyRoutes {
   std::optional<ReplyRoute> Take(uint32_t localId, std::string_view requester);
   // A copy of a route still held.
   std::optional<ReplyRoute> Find(uint32_t localId) const;
+  // `change` applied to the signer of a route still held, under the table's
+  // lock; false when it is gone.
+  bool UpdateSigner(uint32_t localId, const std::function<void(SignerCheck&)>& change);
   void Expire(Clock::time_point now);
   size_t Size() const;
 

@@ -86,13 +86,28 @@ typedef uint32_t(TALVEN_WINAPI* WtlipcStartProblemFn)(char* buffer, uint32_t siz
  * into `buffer`; 1 not signed; 2 signed by a key it does not know, whose
  * public key (64 hexadecimal digits) it writes; 3 a signature that does not
  * match (altered or malformed); 4 signed too long ago or in the future; 5 a
- * copy of a request already taken; 6 no such request; 7 too many requests
- * still valid to tell a copy from a new one, so refused (for 4, 5 and 7 the
- * signature holds, and the name of the key that made it is written). The
- * name is written, zero-terminated, only when it fits `size` bytes (at most
- * 65 are needed). */
+ * copy of a request already taken; 6 no such request; 7 too many requests of
+ * that key still valid to tell a copy from a new one, so refused; 8 signed
+ * before this process started, so perhaps taken already by the one before
+ * it (for 4, 5, 7 and 8 the signature holds, and the name of the key that
+ * made it is written). The name is written, zero-terminated, only when it
+ * fits `size` bytes (at most 65 are needed). Asking takes the request's
+ * nonce (as WtlipcClaimRequest), unless it was taken already: a copy of it
+ * then finds 5.
+ * WtlipcPeekRequestSigner tells the same without taking the nonce: 0 then
+ * means the signature holds and the request is valid, its nonce still to be
+ * claimed. WtlipcClaimRequest takes the nonce of a request found 0, once,
+ * and returns what that found: 0 taken (also when asked again for the same
+ * request), 5 a copy, 7 busy, 4 no longer valid; for a request not found 0
+ * it returns its finding unchanged. A program that peeks, decides, and
+ * claims only what it will carry out lets no refused request use up the
+ * requests its key may have valid at once; a program that never asks takes
+ * no nonces. */
 typedef uint32_t(TALVEN_WINAPI* WtlipcRequestSignerFn)(uint32_t messageId, char* buffer,
                                                        uint32_t size);
+typedef uint32_t(TALVEN_WINAPI* WtlipcPeekRequestSignerFn)(uint32_t messageId, char* buffer,
+                                                           uint32_t size);
+typedef uint32_t(TALVEN_WINAPI* WtlipcClaimRequestFn)(uint32_t messageId);
 
 /* Prototypes for implementations of the library. Programs never link against
  * it: they bind every entry by name at run time. */
@@ -126,6 +141,9 @@ WTLIPC32_API uint32_t TALVEN_WINAPI WtlipcConfigurationAuthenticates(const char*
 WTLIPC32_API uint32_t TALVEN_WINAPI WtlipcStartProblem(char* buffer, uint32_t size);
 WTLIPC32_API uint32_t TALVEN_WINAPI WtlipcRequestSigner(uint32_t messageId, char* buffer,
                                                         uint32_t size);
+WTLIPC32_API uint32_t TALVEN_WINAPI WtlipcPeekRequestSigner(uint32_t messageId, char* buffer,
+                                                            uint32_t size);
+WTLIPC32_API uint32_t TALVEN_WINAPI WtlipcClaimRequest(uint32_t messageId);
 
 #ifdef __cplusplus
 }
