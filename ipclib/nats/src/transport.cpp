@@ -1,5 +1,6 @@
 #include "transport.h"
 
+#include <array>
 #include <fstream>
 #include <string_view>
 
@@ -9,7 +10,8 @@ namespace {
 constexpr int kReconnectWaitMs = 250;
 constexpr int kMaxPingsOut = 2;
 constexpr int64_t kFlushTimeoutMs = 2000;
-constexpr const char* kQueueGroup = "nodes";
+// Random bytes in a queue group of this process's own.
+constexpr size_t kQueueGroupBytes = 16;
 // Messages a node's subscription holds before the client drops them as a
 // slow consumer: far more than any burst of real commands, far less than
 // the client's default of 65536 messages and 64 MiB, which a flood fills.
@@ -120,6 +122,15 @@ std::string ConnectProblemText(natsStatus status, const Settings& settings) {
   return text;
 }
 
+// The configured group, else "nodes." and random digits: never sent on the
+// bus, so that no one who may subscribe to a node's subjects can join it.
+std::string QueueGroup(const Settings& settings) {
+  if (!settings.nodeGroup.empty()) return settings.nodeGroup;
+  std::array<uint8_t, kQueueGroupBytes> random{};
+  if (!signing::RandomBytes(random.data(), random.size())) return {};
+  return "nodes." + signing::Hex(random);
+}
+
 // Given so that a first connect without a server returns at once and goes on
 // in the background (without it the client would retry before returning).
 void OnConnected(natsConnection*, void*) {}
@@ -149,6 +160,11 @@ Transport::Outcome Transport::Connect(const Settings& settings, const std::strin
                                       TransportEvents* events) {
   Close();
   events_ = events;
+  queueGroup_ = QueueGroup(settings);
+  if (queueGroup_.empty()) {
+    connectProblem_ = "no random source for the nodes' queue group";
+    return Outcome::Failed;
+  }
   natsOptions* options = nullptr;
   if (natsOptions_Create(&options) != NATS_OK) return Outcome::Failed;
   const bool configured = Configure(options, settings) &&
@@ -186,8 +202,9 @@ bool Transport::SubscribeNode(uint32_t nodeId, const std::vector<std::string>& s
   std::vector<natsSubscription*>& subscriptions = nodeSubscriptions_[nodeId];
   for (const std::string& subject : subjects) {
     natsSubscription* subscription = nullptr;
-    if (natsConnection_QueueSubscribe(&subscription, connection_, subject.c_str(), kQueueGroup,
-                                      &Transport::OnNodeMessage, closure) != NATS_OK) {
+    if (natsConnection_QueueSubscribe(&subscription, connection_, subject.c_str(),
+                                      queueGroup_.c_str(), &Transport::OnNodeMessage,
+                                      closure) != NATS_OK) {
       return false;
     }
     natsSubscription_SetPendingLimits(subscription, kPendingMessages, kPendingBytes);

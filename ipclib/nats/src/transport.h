@@ -52,8 +52,10 @@ class Transport {
   // A fresh unique token for this process's inbox.
   static std::string UniqueId();
 
-  // Each subject in the node's queue group, so that one of the processes
-  // serving a name gets each request.
+  // Each subject in the queue group of this system's nodes (the configured
+  // one, else one of this process's own that no one else can guess), so
+  // that one of the processes serving a name gets each request, and no one
+  // outside the group takes requests away.
   bool SubscribeNode(uint32_t nodeId, const std::vector<std::string>& subjects);
   void UnsubscribeNode(uint32_t nodeId);
   bool SubscribeInbox(const std::string& subjects);
@@ -92,6 +94,7 @@ class Transport {
 
   TransportEvents* events_ = nullptr;
   natsConnection* connection_ = nullptr;
+  std::string queueGroup_;
   std::string connectProblem_;
   std::mutex mutex_;
   std::map<uint32_t, std::vector<natsSubscription*>> nodeSubscriptions_;
