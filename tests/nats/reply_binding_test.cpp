@@ -6,6 +6,7 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ipclib/nats_return_codes.h"
@@ -109,14 +110,22 @@ TEST_F(SignedRepliesTest, ARepliedCopyOrOtherCommandNeverPassesAsTheAnswer) {
          return std::pair{status, headers};
        }},
   };
-  RawClient attacker(server_->Url());
-  natsSubscription* watch = attacker.Subscribe("talven.addr.>");
+  int run = 0;
   for (const Attack& attack : attacks) {
+    // Its own, so that it never sees the last run's copy as this run's request.
+    RawClient attacker(server_->Url());
+    natsSubscription* watch = attacker.Subscribe("talven.addr.>");
     // Held until both came, then answered newest first; unverified ones
     // with 9, as the agent refuses them.
-    ChildProcess& peer = StartPeer("SvcMgr", sys1Config_, {"--hold", "2", "--unverified-rc", "9"});
+    const fs::path log = scratch_ / ("peer" + std::to_string(++run) + ".log");
+    ChildProcess& peer = StartPeer("SvcMgr", sys1Config_,
+                                   {"--hold", "2", "--unverified-rc", "9", "--log", log.string()});
     const RawClient::Received real = StartRequest(watch);
     ASSERT_FALSE(real.reply.empty()) << attack.label;
+    // Sent once the real one is there, so that its answer comes first.
+    for (int i = 0; i < 200 && ReadText(log).empty(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
     const auto [bytes, headers] = attack.forge(real);
     attacker.PublishWithHeaders(real.subject, real.reply, bytes, headers);
     const Finished finished = asker_->Wait(std::chrono::seconds(20));
