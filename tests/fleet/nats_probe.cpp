@@ -16,8 +16,8 @@
 //     SUBJECT (within 20 s) with the captured message's data and headers,
 //     the request's message id put in as a forger would.
 //   nats_probe URL CA CERT KEY forge SUBJECT QUEUE TARGET HOW [SIGNING_KEY]
-//     Prints "ready" once subscribed to SUBJECT (in queue group QUEUE, none
-//     when "-"), then for the first request on it (within 20 s) sends
+//     Prints "ready" once subscribed to SUBJECT (as 8 members of queue group
+//     QUEUE, none when "-"), then for the first request on it (within 20 s) sends
 //     TARGET, with the request's own reply subject, per HOW: "copy" the same
 //     data unsigned, with the request's nonce, deadline and time-out headers;
 //     "status" the data as a status request (code 0x103) signed with
@@ -239,6 +239,7 @@ int Answer(natsConnection* connection, const char* subject, const char* path) {
 }
 
 constexpr size_t kCodeOffset = 18;
+constexpr int kQueueMembers = 8;
 constexpr uint32_t kStatusCode = 0x103;
 
 std::string HeaderOf(const Captured& message, const std::string& name) {
@@ -284,15 +285,34 @@ int Forge(natsConnection* connection, const std::vector<std::string>& args) {
   const std::string& queue = args[1];
   const std::string& target = args[2];
   const std::string& how = args[3];
-  natsSubscription* subscription = nullptr;
-  const natsStatus subscribed =
-      queue == "-" ? natsConnection_SubscribeSync(&subscription, connection, subject.c_str())
-                   : natsConnection_QueueSubscribeSync(&subscription, connection, subject.c_str(),
-                                                       queue.c_str());
-  if (subscribed != NATS_OK || natsConnection_FlushTimeout(connection, 2000) != NATS_OK) return 1;
+  // In a queue group, as several members: the server hands each request to
+  // one member of the group, most often to one of these.
+  const int members = queue == "-" ? 1 : kQueueMembers;
+  std::vector<natsSubscription*> subscriptions;
+  for (int i = 0; i < members; ++i) {
+    natsSubscription* subscription = nullptr;
+    const natsStatus subscribed =
+        queue == "-" ? natsConnection_SubscribeSync(&subscription, connection, subject.c_str())
+                     : natsConnection_QueueSubscribeSync(&subscription, connection, subject.c_str(),
+                                                         queue.c_str());
+    if (subscribed != NATS_OK) break;
+    subscriptions.push_back(subscription);
+  }
+  if (static_cast<int>(subscriptions.size()) != members ||
+      natsConnection_FlushTimeout(connection, 2000) != NATS_OK) {
+    DestroyAll(subscriptions);
+    return 1;
+  }
   std::puts("ready");
   std::fflush(stdout);
-  natsMsg* message = NextOn(subscription, "");
+  natsMsg* message = nullptr;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+  while (message == nullptr && std::chrono::steady_clock::now() < end) {
+    for (natsSubscription* subscription : subscriptions) {
+      if (natsSubscription_NextMsg(&message, subscription, 10) == NATS_OK) break;
+      message = nullptr;
+    }
+  }
   std::optional<Captured> forged;
   if (message != nullptr) {
     const Captured request = FromMessage(message);
@@ -308,7 +328,7 @@ int Forge(natsConnection* connection, const std::vector<std::string>& args) {
   }
   const bool sent = forged && Send(connection, target, forged->reply.c_str(), *forged);
   natsMsg_Destroy(message);
-  natsSubscription_Destroy(subscription);
+  DestroyAll(subscriptions);
   return sent ? 0 : 1;
 }
 
