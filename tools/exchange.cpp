@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <string>
+#include <string_view>
 
 #include "platform/platform.h"
 #include "system_name_place.h"
@@ -74,6 +75,19 @@ std::string RemoteNote(messaging::Command& command) {
   return note;
 }
 
+// Whether the reply has the form of a start's or stop's: at most one
+// parameter, and that one text (a zero byte may end it). A status or list
+// reply (a state and process ids, or a count and names) never passes as the
+// outcome of the command.
+bool AnswersServiceCommand(messaging::Command& command) {
+  if (command.ReplyCount() > 1) return false;
+  if (command.ReplyCount() == 0) return true;
+  std::string_view note(static_cast<const char*>(command.ReplyParam(0)), command.ReplyParamSize(0));
+  if (note.ends_with('\0')) note.remove_suffix(1);
+  return std::none_of(note.begin(), note.end(),
+                      [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
+}
+
 // A file that cannot be written is said on standard error; the outcome stays
 // a success.
 void LeaveSystemName(const char* systemName) {
@@ -104,6 +118,13 @@ int RunServiceCommand(const char* networkAddress, const char* baseName) {
               systemName, returnCode);
     }
     return kExitLayerFailure;
+  }
+  if (!AnswersServiceCommand(command)) {
+    if (!batch) {
+      ShowBox("the reply does not answer a start or stop", kRefusedText, kErrorCaption, baseName,
+              systemName, returnCode);
+    }
+    return kExitRefused;
   }
   const std::string note = RemoteNote(command);
   if (returnCode != 0) {

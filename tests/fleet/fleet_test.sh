@@ -350,7 +350,7 @@ wait_audit_line() {
 # right: each false command or reply is refused, audited, and nothing runs.
 case_signing() {
   FLEET_INTRUDER=1 up --secure
-  local ip2 ip3 web slow code pki=$DIR/admin/pki work=$DIR/intruder url line
+  local ip2 ip3 web slow code pki=$DIR/admin/pki work=$DIR/intruder url line node queue kind key
   mkdir -p "$work"
   ip2=$(h ip sys2)
   ip3=$(h ip sys3)
@@ -400,6 +400,29 @@ case_signing() {
   [ "$(h audits sys3 stop WEB)" = 1 ] || fail "sys3 audited other stops"
   pass "captured stop replayed, altered, sent to sys3: each refused (rc 9) and audited, nothing stopped"
 
+  # Messages the intruder makes from the operator's stop reach the operator's
+  # inbox before the real reply: an unsigned copy with its nonce answered by
+  # SvcMgr (rc 9), a status request of the observer's key with its id, inbox
+  # and nonce answered by SvcStat, taken off the bus in the queue group the
+  # agents once shared, and a copy answered by NetMgr, which once used up
+  # the agent's one response to that inbox. The tool reports what was done.
+  local how
+  for how in "SvcMgr - copy" "SvcStat nodes status $pki/observer-signing.key" "NetMgr - copy"; do
+    read -r node queue kind key <<<"$how"
+    rm -f "$DIR/admin/tools/SYSNAME.OUT"
+    intruder_ready forge "$(node_subject sys2 SvcMgr)" "$queue" "$(node_subject sys2 "$node")" \
+      "$kind" ${key:+"$key"}
+    code=$(tool admin svcdown WEB "$ip2")
+    wait || fail "the intruder sent nothing to $node"
+    [ "$code" = 0 ] && [ -n "$(sysname_out)" ] ||
+      fail "svcdown WEB with a $kind to $node answered first: exit $code"
+    expect_stopped sys2 WEB
+    expect_tool 0 admin svcup WEB "$ip2" >/dev/null
+    web=$(expect_running sys2 WEB)
+  done
+  wait_audit_line sys2 'auth=unsigned command=stop base="WEB" rc=9'
+  pass "a copy (SvcMgr, NetMgr) or status (SvcStat, in group \"nodes\") answered first: svcdown exits 0, WEB stopped"
+
   # The web team may stop WEB, not SLOW.
   sed "s/operator-signing/webmaster-signing/" "$DIR/admin/wtlipc.toml" >"$DIR/admin/wtlipc-web.toml"
   TOOL_CONFIG=$DIR/admin/wtlipc-web.toml expect_tool 0 admin svcdown WEB "$ip2" >/dev/null
@@ -430,6 +453,9 @@ case_signing() {
   # says why it refused the reply.
   h agent-kill sys2 KILL
   local forged report
+  # The tool waits on for the real reply: a short wait keeps the case short.
+  export TOOL_CONFIG=$DIR/admin/wtlipc-short.toml
+  sed "/^\[timeouts\]/a \"TCP::$ip2::SvcMgr\" = 1500" "$DIR/admin/wtlipc.toml" >"$TOOL_CONFIG"
   for forged in reply-sys3 reply-sys2; do
     intruder_ready answer "$(node_subject sys2 SvcMgr)" "$work/$forged"
     report=$(h tool admin svcdown "/N:TCP::$ip2" /BASE:WEB 2>&1 || true)
@@ -442,6 +468,7 @@ case_signing() {
   code=$(tool admin svcdown WEB "$ip2")
   wait || fail "the intruder did not answer"
   [ "$code" = 4 ] && [ -z "$(sysname_out)" ] || fail "a forged reply: exit $code, SYSNAME.OUT '$(sysname_out)'"
+  unset TOOL_CONFIG
   [ "$(running sys2 WEB)" = "$web" ] || fail "WEB on sys2 changed"
   pass "forged replies (sys3's agent's, and sys2's to another request) refused: '${report//$'\n'/ | }'"
   h agent-start sys2

@@ -15,6 +15,13 @@
 //     Prints "ready" once subscribed, then answers the first request on
 //     SUBJECT (within 20 s) with the captured message's data and headers,
 //     the request's message id put in as a forger would.
+//   nats_probe URL CA CERT KEY forge SUBJECT QUEUE TARGET HOW [SIGNING_KEY]
+//     Prints "ready" once subscribed to SUBJECT (as 8 members of queue group
+//     QUEUE, none when "-"), then for the first request on it (within 20 s) sends
+//     TARGET, with the request's own reply subject, per HOW: "copy" the same
+//     data unsigned, with the request's nonce, deadline and time-out headers;
+//     "status" the data as a status request (code 0x103) signed with
+//     SIGNING_KEY over the request's nonce, as a holder of that key could.
 //
 // Exit code 0 when done, 1 when nothing came or the file is bad, 2 when the
 // connection fails.
@@ -31,6 +38,8 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "signing/signing.h"
 
 namespace {
 
@@ -229,7 +238,102 @@ int Answer(natsConnection* connection, const char* subject, const char* path) {
   return sent ? 0 : 1;
 }
 
+constexpr size_t kCodeOffset = 18;
+constexpr int kQueueMembers = 8;
+constexpr uint32_t kStatusCode = 0x103;
+
+std::string HeaderOf(const Captured& message, const std::string& name) {
+  for (const auto& [key, value] : message.headers) {
+    if (key == name) return value;
+  }
+  return {};
+}
+
+// The request's data as a status request, signed as the messaging library
+// signs requests (its documented form) but over the request's own nonce.
+std::optional<Captured> AsStatus(const Captured& request, const std::string& target,
+                                 const std::string& keyFile) {
+  const signing::LoadedKey key = signing::LoadPrivateKey(keyFile);
+  if (!key.key || request.data.size() < kCodeOffset + 4) return std::nullopt;
+  Captured status{target, request.reply, {}, request.data};
+  for (size_t i = 0; i < 4; ++i) {
+    status.data[kCodeOffset + i] = static_cast<char>((kStatusCode >> (8 * i)) & 0xFF);
+  }
+  const std::string deadline = HeaderOf(request, "Talven-Deadline");
+  const std::string timeout = HeaderOf(request, "Talven-Timeout");
+  const std::string nonce = HeaderOf(request, "Talven-Nonce");
+  const std::string signedAt =
+      std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count());
+  std::string text = "talven-request-1\n";
+  for (const std::string& field : {target, request.reply, signedAt, deadline, timeout, nonce}) {
+    text += field + "\n";
+  }
+  text += status.data;
+  status.headers = {{"Talven-Deadline", deadline},
+                    {"Talven-Timeout", timeout},
+                    {"Talven-Key", signing::Hex(key.key->Public())},
+                    {"Talven-Signed-At", signedAt},
+                    {"Talven-Nonce", nonce},
+                    {"Talven-Signature", signing::Hex(key.key->Sign(text))}};
+  return status;
+}
+
+int Forge(natsConnection* connection, const std::vector<std::string>& args) {
+  const std::string& subject = args[0];
+  const std::string& queue = args[1];
+  const std::string& target = args[2];
+  const std::string& how = args[3];
+  // In a queue group, as several members: the server hands each request to
+  // one member of the group, most often to one of these.
+  const int members = queue == "-" ? 1 : kQueueMembers;
+  std::vector<natsSubscription*> subscriptions;
+  for (int i = 0; i < members; ++i) {
+    natsSubscription* subscription = nullptr;
+    const natsStatus subscribed =
+        queue == "-" ? natsConnection_SubscribeSync(&subscription, connection, subject.c_str())
+                     : natsConnection_QueueSubscribeSync(&subscription, connection, subject.c_str(),
+                                                         queue.c_str());
+    if (subscribed != NATS_OK) break;
+    subscriptions.push_back(subscription);
+  }
+  if (static_cast<int>(subscriptions.size()) != members ||
+      natsConnection_FlushTimeout(connection, 2000) != NATS_OK) {
+    DestroyAll(subscriptions);
+    return 1;
+  }
+  std::puts("ready");
+  std::fflush(stdout);
+  natsMsg* message = nullptr;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+  while (message == nullptr && std::chrono::steady_clock::now() < end) {
+    for (natsSubscription* subscription : subscriptions) {
+      if (natsSubscription_NextMsg(&message, subscription, 10) == NATS_OK) break;
+      message = nullptr;
+    }
+  }
+  std::optional<Captured> forged;
+  if (message != nullptr) {
+    const Captured request = FromMessage(message);
+    if (how == "copy") {
+      forged = Captured{target, request.reply, {}, request.data};
+      for (const char* name : {"Talven-Nonce", "Talven-Deadline", "Talven-Timeout"}) {
+        if (!HeaderOf(request, name).empty())
+          forged->headers.emplace_back(name, HeaderOf(request, name));
+      }
+    } else if (how == "status" && args.size() == 5) {
+      forged = AsStatus(request, target, args[4]);
+    }
+  }
+  const bool sent = forged && Send(connection, target, forged->reply.c_str(), *forged);
+  natsMsg_Destroy(message);
+  DestroyAll(subscriptions);
+  return sent ? 0 : 1;
+}
+
 int Run(natsConnection* connection, const std::string& mode, const std::vector<std::string>& args) {
+  if (mode == "forge" && (args.size() == 4 || args.size() == 5)) return Forge(connection, args);
   if (mode == "subscribe" && args.size() == 1) return Subscribe(connection, args[0].c_str());
   if (mode == "capture" && (args.size() == 2 || args.size() == 4)) return Capture(connection, args);
   if (mode == "replay" && (args.size() == 1 || args.size() == 2 || args.size() == 4)) {
@@ -246,7 +350,8 @@ int Run(natsConnection* connection, const std::string& mode, const std::vector<s
 
 int main(int argc, char** argv) {
   if (argc < 7) {
-    std::fprintf(stderr, "usage: nats_probe URL CA CERT KEY subscribe|capture|replay|answer ...\n");
+    std::fprintf(stderr,
+                 "usage: nats_probe URL CA CERT KEY subscribe|capture|replay|answer|forge ...\n");
     return 2;
   }
   natsConnection* connection = nullptr;

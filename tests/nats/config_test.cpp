@@ -47,6 +47,7 @@ clock_skew_ms = 250
 name = "SYS1"
 addresses = ["TCP::Sys1.Example.com", "X25::ABC"]
 default_addresses = false
+node_group = "sys1-nodes_7Fq2Lx9"
 [timeouts]
 "TCP::sys1::SvcMgr" = 1500
 "tcp::Sys2::SvcMgr" = 700
@@ -63,6 +64,7 @@ default_addresses = false
   EXPECT_EQ(s.systemName, "SYS1");
   EXPECT_EQ(s.addresses.size(), 2u);
   EXPECT_FALSE(s.defaultAddresses);
+  EXPECT_EQ(s.nodeGroup, "sys1-nodes_7Fq2Lx9");
   EXPECT_EQ(s.timeouts.at("TCP::sys1::SvcMgr"), 1500u);
   // Kept under the destination's normalised name, as sends look it up.
   EXPECT_EQ(s.timeouts.at("TCP::sys2::SvcMgr"), 700u);
@@ -118,6 +120,10 @@ TEST(ConfigTest, EachProblemIsOneLineNamingFileLineAndKey) {
       {"system = 3\n", "", "test.toml:1: system: expected a table, found an integer"},
       {"[system]\naddresses = [\"sys1\"]\n", "",
        "test.toml:2: system.addresses: each address must be TYPE::ADDRESS, both parts non-empty"},
+      {"[system]\nnode_group = \"nodes\"\n", "",
+       "test.toml:2: system.node_group: must be 16 to 64 letters, digits, '-' and '_'"},
+      {"[system]\nnode_group = \"sys1 nodes 7Fq2Lx9\"\n", "",
+       "test.toml:2: system.node_group: must be 16 to 64 letters, digits, '-' and '_'"},
       {"[auth]\n# only the password\npassword = \"hunter2\"\n", "",
        "test.toml:3: auth.password: a password is never written here: use password_file"},
       {"[tls]\nca = \"missing.pem\"\n", "", "test.toml:2: tls.ca: the file cannot be read"},

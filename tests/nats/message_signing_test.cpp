@@ -229,31 +229,85 @@ TEST_F(MessageSigningTest, ARequestSignedBeforeTheVerifierStartedIsRefused) {
 }
 
 TEST_F(MessageSigningTest, AReplyCountsOnlyFromTheAddressedSystemForThatRequest) {
+  // Names as written in the file; the library asks with normalised ones.
   const ReplyVerifier verifier(
-      {{{"sys2", "TCP::10.0.0.2"}, sys2_->Public()}, {{"sys3"}, sys3_->Public()}});
+      {{{"sys2", "TCP::10.0.0.2", "TCP::Web-1.Example.ORG"}, sys2_->Public()},
+       {{"Sys3"}, sys3_->Public()}});
   const std::string inbox = "_INBOX.x.1";
-  const std::string nonce = "00112233445566778899aabbccddeeff";
+  std::string nonce;
+  const Headers sent = MessageSigner(alice_).SignRequest(fields_, kNow, message_, nonce);
+  const signing::Digest request = RequestDigest(fields_.subject, inbox, sent, message_);
   const std::string reply = "done";
-  const Headers bySys2 = MessageSigner(sys2_).SignReply(inbox, nonce, reply);
+  const Headers bySys2 = MessageSigner(sys2_).SignReply(inbox, request, reply);
   const HeaderLookup signedBySys2 = LookupIn(bySys2);
 
-  EXPECT_TRUE(verifier.Check({"sys2"}, inbox, nonce, signedBySys2, reply));
-  EXPECT_TRUE(verifier.Check({"TCP::10.0.0.2"}, inbox, nonce, signedBySys2, reply));
-  EXPECT_TRUE(verifier.Check({"TCP::sys2"}, inbox, nonce, signedBySys2, reply));
+  EXPECT_TRUE(verifier.Check({"sys2"}, inbox, request, signedBySys2, reply));
+  EXPECT_TRUE(verifier.Check({"TCP::10.0.0.2"}, inbox, request, signedBySys2, reply));
+  EXPECT_TRUE(verifier.Check({"TCP::sys2"}, inbox, request, signedBySys2, reply));
+  EXPECT_TRUE(verifier.Check({"TCP::web-1.example.org"}, inbox, request, signedBySys2, reply));
+  const Headers bySys3 = MessageSigner(sys3_).SignReply(inbox, request, reply);
+  EXPECT_TRUE(verifier.Check({"TCP::sys3"}, inbox, request, LookupIn(bySys3), reply));
   // Another system's agent, a forger with no known key, an altered reply,
-  // a reply to another request, no signature, a system with no known key.
-  EXPECT_FALSE(verifier.Check({"sys2"}, inbox, nonce,
-                              LookupIn(MessageSigner(sys3_).SignReply(inbox, nonce, reply)),
+  // another inbox, no signature, a system with no known key.
+  EXPECT_FALSE(verifier.Check({"sys2"}, inbox, request, LookupIn(bySys3), reply));
+  EXPECT_FALSE(verifier.Check({"sys2"}, inbox, request,
+                              LookupIn(MessageSigner(stranger_).SignReply(inbox, request, reply)),
                               reply));
-  EXPECT_FALSE(verifier.Check({"sys2"}, inbox, nonce,
-                              LookupIn(MessageSigner(stranger_).SignReply(inbox, nonce, reply)),
-                              reply));
-  EXPECT_FALSE(verifier.Check({"sys2"}, inbox, nonce, signedBySys2, "failed"));
-  EXPECT_FALSE(
-      verifier.Check({"sys2"}, inbox, "ffeeddccbbaa99887766554433221100", signedBySys2, reply));
-  EXPECT_FALSE(verifier.Check({"sys2"}, "_INBOX.y.1", nonce, signedBySys2, reply));
-  EXPECT_FALSE(verifier.Check({"sys2"}, inbox, nonce, LookupIn({}), reply));
-  EXPECT_FALSE(verifier.Check({"sys9"}, inbox, nonce, signedBySys2, reply));
+  EXPECT_FALSE(verifier.Check({"sys2"}, inbox, request, signedBySys2, "failed"));
+  EXPECT_FALSE(verifier.Check({"sys2"}, "_INBOX.y.1", request, signedBySys2, reply));
+  EXPECT_FALSE(verifier.Check({"sys2"}, inbox, request, LookupIn({}), reply));
+  EXPECT_FALSE(verifier.Check({"sys9"}, inbox, request, signedBySys2, reply));
+}
+
+// The reply to another request never passes as this one's, however much of
+// it the other request copied: each differs in one thing the digest covers.
+TEST_F(MessageSigningTest, AReplyAnswersOnlyTheWholeRequestItWasSignedFor) {
+  const ReplyVerifier verifier({{{"sys2"}, sys2_->Public()}});
+  const std::string inbox(fields_.reply);
+  // As the library sends it: the deadline and time-out, then the signature.
+  Headers stop = {{"Talven-Deadline", std::string(fields_.deadline)},
+                  {"Talven-Timeout", std::string(fields_.timeout)}};
+  std::string stopNonce;
+  const Headers signature = MessageSigner(alice_).SignRequest(fields_, kNow, message_, stopNonce);
+  stop.insert(stop.end(), signature.begin(), signature.end());
+  const signing::Digest asked = RequestDigest(fields_.subject, inbox, stop, message_);
+  const auto answers = [&](const signing::Digest& answered) {
+    const Headers replySignature = MessageSigner(sys2_).SignReply(inbox, answered, "done");
+    return verifier.Check({"sys2"}, inbox, asked, LookupIn(replySignature), "done");
+  };
+  EXPECT_TRUE(answers(RequestDigest(fields_.subject, inbox, stop, message_)));
+  // The headers' order and other headers do not matter.
+  Headers reordered(stop.rbegin(), stop.rend());
+  reordered.emplace_back("Nats-Msg-Id", "1");
+  EXPECT_TRUE(answers(RequestDigest(fields_.subject, inbox, reordered, message_)));
+
+  // A status request under another key with the same id, inbox and nonce.
+  std::string nonce;
+  Headers status = MessageSigner(stranger_).SignRequest(fields_, kNow, "status web", nonce);
+  status = With(status, kNonceHeader, stopNonce);
+  Headers unsignedCopy = stop;
+  std::erase_if(unsignedCopy, [](const auto& h) { return h.first == kSignatureHeader; });
+  const struct {
+    const char* label;
+    signing::Digest digest;
+  } others[] = {
+      {"another command", RequestDigest(fields_.subject, inbox, status, "status web")},
+      {"an unsigned copy", RequestDigest(fields_.subject, inbox, unsignedCopy, message_)},
+      {"another message", RequestDigest(fields_.subject, inbox, stop, "stop db")},
+      {"another subject", RequestDigest("talven.sys.sys3.SvcMgr", inbox, stop, message_)},
+      {"another inbox", RequestDigest(fields_.subject, "_INBOX.x.2", stop, message_)},
+      {"another time-out",
+       RequestDigest(fields_.subject, inbox, With(stop, "Talven-Timeout", "9000"), message_)},
+      {"a header added", RequestDigest(
+                             fields_.subject, inbox,
+                             [&] {
+                               Headers more = stop;
+                               more.emplace_back("Talven-Extra", "1");
+                               return more;
+                             }(),
+                             message_)},
+  };
+  for (const auto& other : others) EXPECT_FALSE(answers(other.digest)) << other.label;
 }
 
 }  // namespace

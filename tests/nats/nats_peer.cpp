@@ -3,10 +3,12 @@
 // prints the reply. It binds the library beside it, as the programs do.
 //
 //   nats_peer serve NODE [--rc N] [--system NAME] [--silent] [--hold N] [--log FILE]
-//                   [--ready FILE]
+//                   [--ready FILE] [--unverified-rc N]
 //       Answers every request to NODE until SIGTERM or SIGINT: the
 //       system-name query (26) with NAME, every other request with return
-//       code N (default 0) and the request's parameters echoed back. With
+//       code N (default 0) and the request's parameters echoed back; with
+//       --unverified-rc, a request whose signature the library did not
+//       verify with that return code instead, as the agent refuses it. With
 //       --silent it never answers; with --hold N it keeps the replies until
 //       N requests came, then sends them newest first. Appends "handled CODE
 //       dropped COUNT" to FILE for each request; writes FILE for --ready once
@@ -82,7 +84,9 @@ class Responder : public messaging::ServiceNode {
         systemName_(arguments.Option("--system", "SYS1")),
         silent_(arguments.Has("--silent")),
         log_(arguments.Option("--log")),
-        hold_(Number(arguments.Option("--hold"), 0)) {}
+        hold_(Number(arguments.Option("--hold"), 0)),
+        unverifiedReturnCode_(Number(arguments.Option("--unverified-rc"), 0)),
+        checkSigner_(arguments.Has("--unverified-rc")) {}
 
  protected:
   int HandleRequest(messaging::Command& request) override {
@@ -95,7 +99,7 @@ class Responder : public messaging::ServiceNode {
       AnswerSystemName(request);
       return 1;
     }
-    request.SetReturnCode(returnCode_);
+    request.SetReturnCode(checkSigner_ && !Verified(request) ? unverifiedReturnCode_ : returnCode_);
     for (uint32_t i = 0; i < request.RequestCount(); ++i) {
       request.AddReplyParamCopy(request.RequestParam(i), request.RequestParamSize(i));
     }
@@ -110,6 +114,14 @@ class Responder : public messaging::ServiceNode {
     std::memcpy(param.data() + kNameOffset, systemName_.c_str(), systemName_.size() + 1);
     request.SetReturnCode(0);
     request.AddReplyParamCopy(param.data(), static_cast<uint32_t>(param.size()));
+  }
+
+  static bool Verified(const messaging::Command& request) {
+    const messaging::IpcEntryTable& ipc = messaging::Ipc();
+    if (ipc.library == nullptr) return false;
+    auto entry =
+        reinterpret_cast<WtlipcRequestSignerFn>(ipc.library->GetEntry("WtlipcRequestSigner"));
+    return entry != nullptr && entry(request.MessageId(), nullptr, 0) == 0;
   }
 
   // Keeps the answered request; once `hold_` are kept, replies newest first.
@@ -134,6 +146,8 @@ class Responder : public messaging::ServiceNode {
   bool silent_;
   std::string log_;
   size_t hold_ = 0;
+  uint32_t unverifiedReturnCode_;
+  bool checkSigner_;
   std::vector<messaging::Command*> held_;  // under the dispatch lock
 };
 

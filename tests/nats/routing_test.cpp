@@ -11,6 +11,7 @@
 #include "messaging/command.h"
 #include "messaging/message_format.h"
 #include "nats_fixture.h"
+#include "raw_client.h"
 #include "slow_link.h"
 #include "subjects.h"
 
@@ -65,8 +66,11 @@ TEST_F(NatsTest, TwentyProcessesWithOneNodeNameEachGetTheirOwnReply) {
   }
 }
 
+// Processes whose system's configuration names their nodes' queue group
+// share each name's requests.
 TEST_F(NatsTest, NameServedByTwoProcessesHandlesEachRequestOnce) {
   const auto sys1 = Config("sys1.toml", kSys1);
+  std::ofstream(sys1, std::ios::app) << "node_group = \"sys1-nodes-4f1c9a27e0b3\"\n";
   const auto firstLog = scratch_ / "first.log";
   const auto secondLog = scratch_ / "second.log";
   StartPeer("Echo", sys1, {"--log", firstLog.string()});
@@ -114,77 +118,6 @@ void PublishRaw(const std::string& url, const std::string& subject,
   EXPECT_EQ(natsConnection_Flush(connection), NATS_OK);
   natsConnection_Destroy(connection);
 }
-
-// A well-formed message of the given type, as bytes, with at most one
-// parameter.
-std::string Message(uint16_t type, const std::string& source, const std::string& destination,
-                    uint32_t messageId = 7, uint32_t code = 1, const std::string& param = {}) {
-  messaging::MessageHeader h;
-  h.type = type;
-  h.sourceLength = static_cast<uint16_t>(source.size() + 1);
-  h.sourceOffset = messaging::kHeaderSize;
-  h.destinationLength = static_cast<uint16_t>(destination.size() + 1);
-  h.destinationOffset = static_cast<uint16_t>(h.sourceOffset + h.sourceLength);
-  h.lengthTableOffset = static_cast<uint16_t>(h.destinationOffset + h.destinationLength);
-  h.paramCount = param.empty() ? 0 : 1;
-  h.dataOffset = static_cast<uint16_t>(h.lengthTableOffset + 4 * h.paramCount);
-  h.totalSize = h.dataOffset + static_cast<uint32_t>(param.size());
-  h.code = code;
-  h.messageId = messageId;
-  std::string bytes(h.totalSize, '\0');
-  h.Write(bytes.data());
-  bytes.replace(h.sourceOffset, source.size(), source);
-  bytes.replace(h.destinationOffset, destination.size(), destination);
-  if (!param.empty()) {
-    messaging::wire::Write32(bytes.data(), h.lengthTableOffset,
-                             static_cast<uint32_t>(param.size()));
-    bytes.replace(h.dataOffset, param.size(), param);
-  }
-  return bytes;
-}
-
-// A plain client of the server, as a peer that speaks the wire format itself.
-class RawClient {
- public:
-  explicit RawClient(const std::string& url) {
-    EXPECT_EQ(natsConnection_ConnectTo(&connection_, url.c_str()), NATS_OK);
-  }
-  ~RawClient() {
-    for (natsSubscription* subscription : subscriptions_) natsSubscription_Destroy(subscription);
-    natsConnection_Destroy(connection_);
-  }
-  natsSubscription* Subscribe(const std::string& subject) {
-    natsSubscription* subscription = nullptr;
-    EXPECT_EQ(natsConnection_SubscribeSync(&subscription, connection_, subject.c_str()), NATS_OK);
-    subscriptions_.push_back(subscription);
-    EXPECT_EQ(natsConnection_Flush(connection_), NATS_OK);
-    return subscription;
-  }
-  void Publish(const std::string& subject, const std::string& reply, const std::string& bytes) {
-    const int size = static_cast<int>(bytes.size());
-    EXPECT_EQ(reply.empty()
-                  ? natsConnection_Publish(connection_, subject.c_str(), bytes.data(), size)
-                  : natsConnection_PublishRequest(connection_, subject.c_str(), reply.c_str(),
-                                                  bytes.data(), size),
-              NATS_OK);
-    EXPECT_EQ(natsConnection_Flush(connection_), NATS_OK);
-  }
-  // The next message's data and reply subject; empty when none came in time.
-  static std::pair<std::string, std::string> Next(natsSubscription* subscription,
-                                                  int64_t timeoutMs = 10000) {
-    natsMsg* message = nullptr;
-    if (natsSubscription_NextMsg(&message, subscription, timeoutMs) != NATS_OK) return {};
-    std::pair<std::string, std::string> got{
-        std::string(natsMsg_GetData(message), static_cast<size_t>(natsMsg_GetDataLength(message))),
-        natsMsg_GetReply(message) != nullptr ? natsMsg_GetReply(message) : ""};
-    natsMsg_Destroy(message);
-    return got;
-  }
-
- private:
-  natsConnection* connection_ = nullptr;
-  std::vector<natsSubscription*> subscriptions_;
-};
 
 // Two senders whose requests carry the same node name and message id, in
 // flight at once and answered newest first: each reply still reaches its own
@@ -245,6 +178,7 @@ TEST_F(NatsTest, ARequestTakesOnlyTheReplyOfTheNodeItAsked) {
   const auto [again, secondInbox] = RawClient::Next(watch);
   const uint32_t secondId = messaging::MessageHeader::Read(again.data()).messageId;
   client.Publish(secondInbox, "", Message(reply, "NetMgr", "SvcDownBatch", secondId, 0));
+  client.Publish(secondInbox, "", Message(reply, "SvcMgr", "SvcDownBatch", secondId + 1, 0));
   client.Publish(secondInbox, "", Message(reply, "SvcMgr", "SvcDownBatch", secondId, 9));
   EXPECT_EQ(second.Wait(std::chrono::seconds(20)).out, RcLine(9));
 }

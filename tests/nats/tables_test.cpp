@@ -115,7 +115,7 @@ TEST(RequestTablesTest, TablesStayBounded) {
   std::vector<uint32_t> ids;
   for (uint32_t i = 0; i < kMaxTrackedRequests + 10; ++i) {
     ids.push_back(routes.Add({"Node", i, "inbox", later, {}, {}}));
-    sent.Add(SentRequest{0, "Node", "Peer", i, 0, "subject", later, {}, {}});
+    sent.Add(SentRequest{0, "Node", "Peer", i, 0, "subject", later, {}, {}, {}, false});
   }
   EXPECT_EQ(routes.Size(), kMaxTrackedRequests);
   EXPECT_EQ(sent.Size(), kMaxTrackedRequests);
@@ -148,9 +148,9 @@ TEST(RequestTablesTest, RequestsSentToARefusedSubjectAreTakenTogether) {
   SentRequests sent;
   const auto later = Clock::now() + 1h;
   const uint64_t first =
-      sent.Add(SentRequest{1, "A", "TCP::x::SvcMgr", 1, 0, "s.x", later, {}, {}});
-  sent.Add(SentRequest{1, "A", "NetMgr", 2, 0, "s.n", later, {}, {}});
-  sent.Add(SentRequest{1, "A", "TCP::x::SvcMgr", 3, 0, "s.x", later, {}, {}});
+      sent.Add(SentRequest{1, "A", "TCP::x::SvcMgr", 1, 0, "s.x", later, {}, {}, {}, false});
+  sent.Add(SentRequest{1, "A", "NetMgr", 2, 0, "s.n", later, {}, {}, {}, false});
+  sent.Add(SentRequest{1, "A", "TCP::x::SvcMgr", 3, 0, "s.x", later, {}, {}, {}, false});
   const std::vector<SentRequest> refused = sent.TakeSentTo("s.x");
   ASSERT_EQ(refused.size(), 2u);
   EXPECT_EQ(refused[0].messageId, 1u);

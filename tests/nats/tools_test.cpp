@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "nats_fixture.h"
+#include "raw_client.h"
 
 namespace nats_tests {
 namespace {
@@ -43,6 +44,32 @@ TEST_F(NatsTest, ToolsReportTheOutcomeOfTheirCommand) {
       EXPECT_FALSE(fs::exists(sysname));
     }
     svcMgr.Terminate();
+  }
+}
+
+// The answer to another command (a status: the state and process ids) with
+// the stop's id never passes as the stop's outcome.
+TEST_F(NatsTest, AReplyOfAnotherFormIsNotTakenAsTheOutcomeOfAStop) {
+  RawClient agent(server_->Url());
+  natsSubscription* requests = agent.Subscribe("talven.addr.>");
+  const std::string running("\1\0\0\0", 4);
+  const std::string pid("\x39\x30\0\0", 4);
+  const std::vector<std::string> replies[] = {{running, pid}, {running}, {"done", "x"}};
+  int run = 0;
+  for (const std::vector<std::string>& params : replies) {
+    std::thread answer([&] {
+      const auto [request, inbox] = RawClient::Next(requests);
+      if (request.size() < messaging::kHeaderSize) return;
+      const messaging::MessageHeader h = messaging::MessageHeader::Read(request.data());
+      agent.Publish(inbox, "",
+                    MessageWithParams(1, "SvcMgr", "SvcDownBatch", h.messageId, 0, params));
+    });
+    const std::string name = "run" + std::to_string(++run);
+    const Finished result = RunTool("svcdown", {"/N:TCP::sys1", "/BASE:B1", "/BATCH"},
+                                    Config("local.toml", kLocal), name);
+    answer.join();
+    EXPECT_EQ(result.exitCode, 5) << run << result.err;
+    EXPECT_FALSE(fs::exists(ToolDirectory(name) / "SYSNAME.OUT")) << run;
   }
 }
 

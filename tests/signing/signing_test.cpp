@@ -57,6 +57,14 @@ TEST(SigningTest, AnyChangeBreaksTheSignature) {
   EXPECT_FALSE(signing::Verify(key->Public(), message, signature));
 }
 
+// FIPS 180-2's examples: the empty text and "abc".
+TEST(SigningTest, Sha256MatchesTheStandardVectors) {
+  EXPECT_EQ(signing::Hex(signing::Sha256("")),
+            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(signing::Hex(signing::Sha256("abc")),
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
 TEST(SigningTest, HexTakesExactlyTheDigitsOfItsSize) {
   EXPECT_EQ(signing::Hex(std::array<uint8_t, 3>{0x00, 0xAB, 0x7F}), "00ab7f");
   EXPECT_TRUE((signing::FromHex<2>("aBcD")));

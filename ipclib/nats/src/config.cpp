@@ -37,6 +37,14 @@ bool IsSubjectPrefix(const std::string& prefix) {
   return true;
 }
 
+// A queue group name long enough that no one guesses it.
+bool IsNodeGroup(const std::string& group) {
+  if (group.size() < 16 || group.size() > 64) return false;
+  return std::all_of(group.begin(), group.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '-' || c == '_';
+  });
+}
+
 constexpr std::string_view kTlsScheme = "tls://";
 constexpr const char* kNoTls =
     "TLS is not available in this build of the library: give nats:// servers on a trusted "
@@ -365,7 +373,16 @@ void SettingsReader::ReadSystem(const toml::node& node, const std::string& key) 
           s.systemName = name;
         }},
        {"addresses", [this](auto& n, auto& k) { Addresses(n, k); }},
-       {"default_addresses", [this, &s](auto& n, auto& k) { Bool(n, k, s.defaultAddresses); }}});
+       {"default_addresses", [this, &s](auto& n, auto& k) { Bool(n, k, s.defaultAddresses); }},
+       {"node_group", [this, &s](auto& n, auto& k) {
+          std::string group;
+          if (!String(n, k, group)) return;
+          if (!IsNodeGroup(group)) {
+            Error(Line(n), k, "must be 16 to 64 letters, digits, '-' and '_'");
+            return;
+          }
+          s.nodeGroup = group;
+        }}});
 }
 
 void SettingsReader::ReadAuth(const toml::node& node, const std::string& key) {

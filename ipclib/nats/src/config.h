@@ -67,6 +67,12 @@ struct Settings {
   std::string systemName;              // empty: the host name
   std::vector<std::string> addresses;  // "TYPE::ADDRESS"
   bool defaultAddresses = true;        // host name, FQDN and IP addresses
+  // The queue group of this system's nodes, which the processes that serve
+  // one name share so that each request reaches one of them: a word only
+  // this system's configuration holds. Empty: a random one per process, so
+  // that no one else on the server can join a node's group and take its
+  // requests away.
+  std::string nodeGroup;
   AuthSettings auth;
   TlsSettings tls;
   std::map<std::string, uint32_t> timeouts;  // destination name -> ms

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <utility>
 
@@ -24,6 +25,11 @@ using messaging::MessageType;
 
 // Replies may come a little after the longest time-out a sender waits.
 constexpr std::chrono::milliseconds kRetentionMargin{5000};
+
+// A request that had an untrusted reply and no real one ends this long
+// before its sender's time-out: two ticks, so that the node's own count of
+// the time-out, in ticks, never ends it first as a plain time-out.
+constexpr std::chrono::milliseconds kUntrustedReplyLead = 2 * kTickPeriod;
 
 // Sending threads whose time-out is held at once, at most.
 constexpr size_t kMaxSenderThreads = 4096;
@@ -64,6 +70,23 @@ std::optional<uint64_t> InboxKey(const char* subject, const std::string& inboxRo
     key = key * 10 + static_cast<uint64_t>(c - '0');
   }
   return key;
+}
+
+// Every header the message carries, each value on its own.
+Headers HeadersOf(natsMsg* message) {
+  Headers headers;
+  const char** names = nullptr;
+  int count = 0;
+  if (natsMsgHeader_Keys(message, &names, &count) != NATS_OK) return headers;
+  for (int i = 0; i < count; ++i) {
+    const char** values = nullptr;
+    int valueCount = 0;
+    if (natsMsgHeader_Values(message, names[i], &values, &valueCount) != NATS_OK) continue;
+    for (int j = 0; j < valueCount; ++j) headers.emplace_back(names[i], values[j]);
+    std::free(static_cast<void*>(values));
+  }
+  std::free(static_cast<void*>(names));
+  return headers;
 }
 
 // Whether `reply` answers `request`: from the node it was sent to, to the node
@@ -214,6 +237,7 @@ void Library::SendRequest(void* message, const MessageHeader& header,
   request.type = header.type;
   request.nodeId = nodes_.IdOf(NodePart(request.source.c_str())).value_or(0);
   request.expires = RetentionEnd();
+  if (timeout) request.waitEnds = Clock::now() + std::chrono::milliseconds(*timeout);
   const std::optional<Destination> destination = ParseDestination(request.destination);
   if (!destination) {
     FailLater(request, kBadDestination);
@@ -227,6 +251,7 @@ void Library::SendRequest(void* message, const MessageHeader& header,
   }
   const uint64_t key = sent_.Add(request);
   const std::string reply = inboxRoot_ + "." + std::to_string(key);
+  const std::string_view bytes(static_cast<const char*>(message), header.totalSize);
   Headers headers;
   const int64_t now = WallClockMs();
   if (timeout) {
@@ -238,13 +263,18 @@ void Library::SendRequest(void* message, const MessageHeader& header,
     const std::string_view deadlineText = timeout ? headers[0].second : std::string_view();
     const std::string_view timeoutText = timeout ? headers[1].second : std::string_view();
     const RequestFields fields{request.subject, reply, deadlineText, timeoutText};
-    Headers signature = signer_->SignRequest(
-        fields, now, {static_cast<const char*>(message), header.totalSize}, request.nonce);
-    if (signature.empty() || !sent_.SetNonce(key, request.nonce)) {
+    std::string nonce;
+    Headers signature = signer_->SignRequest(fields, now, bytes, nonce);
+    if (signature.empty()) {
       if (sent_.Take(key)) FailLater(request, kNotConnected);
       return;
     }
     headers.insert(headers.end(), signature.begin(), signature.end());
+  }
+  // A reply counts only when it answers this very request.
+  if (replyVerifier_ &&
+      !sent_.SetDigest(key, RequestDigest(request.subject, reply, headers, bytes))) {
+    return;
   }
   if (!transport_.Publish(request.subject, reply, message, header.totalSize, headers)) {
     if (sent_.Take(key)) FailLater(request, kNotConnected);
@@ -265,7 +295,7 @@ void Library::SendReply(void* message, const MessageHeader& header) {
   messaging::wire::Write32(message, MessageHeader::kOffsetMessageId, route->messageId);
   Headers headers;
   if (signer_) {
-    headers = signer_->SignReply(route->subject, route->signer.nonce,
+    headers = signer_->SignReply(route->subject, route->request,
                                  {static_cast<const char*>(message), header.totalSize});
   }
   transport_.Publish(route->subject, {}, message, header.totalSize, headers);
@@ -312,11 +342,15 @@ void Library::OnNodeMessage(uint32_t nodeId, natsMsg* message) {
           ? requestVerifier_->Verify(
                 fields, lookup, {static_cast<const char*>(copy), header.totalSize}, WallClockMs())
           : SignerCheck{};
-  // The reply answers the nonce its sender chose, checked or not: only the
-  // sender's own check of the reply counts.
-  if (signer.nonce.empty()) signer.nonce = lookup(kNonceHeader).value_or("").substr(0, 64);
-  const uint32_t localId = routes_.Add({NameAt(copy, header.sourceOffset), header.messageId, reply,
-                                        RetentionEnd(deadline), deadline, std::move(signer)});
+  // The reply is bound to this request as it came, checked or not: only the
+  // sender's own check of the reply counts, against the request it sent.
+  const signing::Digest digest =
+      signer_ ? RequestDigest(natsMsg_GetSubject(message), reply, HeadersOf(message),
+                              {static_cast<const char*>(copy), header.totalSize})
+              : signing::Digest{};
+  const uint32_t localId =
+      routes_.Add({NameAt(copy, header.sourceOffset), header.messageId, reply,
+                   RetentionEnd(deadline), deadline, std::move(signer), digest});
   messaging::wire::Write32(copy, MessageHeader::kOffsetMessageId, localId);
   natsMsg_Destroy(message);
   Deliver(nodeId, copy);
@@ -336,9 +370,8 @@ void Library::OnInboxMessage(natsMsg* message) {
       CheckedCopy(natsMsg_GetData(message), static_cast<size_t>(natsMsg_GetDataLength(message)),
                   MessageType::Reply, MessageType::AuthorizationReply);
   if (copy == nullptr) return Drop(message);
-  const std::optional<SentRequest> request =
-      sent_.TakeAnsweredBy(*key, [copy](const SentRequest& sent) { return Answers(copy, sent); });
-  if (!request) {
+  const std::optional<SentRequest> waiting = sent_.Find(*key);
+  if (!waiting || !Answers(copy, *waiting)) {
     // Late, or not the reply of the request sent under that key (another
     // node's, another id): dropped and counted, never delivered.
     FreeBlock(copy);
@@ -347,15 +380,21 @@ void Library::OnInboxMessage(natsMsg* message) {
   if (replyVerifier_) {
     const auto lookup = [message](const char* name) { return Transport::HeaderOf(message, name); };
     const bool trusted = replyVerifier_->Check(
-        request->system, natsMsg_GetSubject(message), request->nonce, lookup,
+        waiting->system, natsMsg_GetSubject(message), waiting->digest, lookup,
         {static_cast<const char*>(copy), MessageHeader::Read(copy).totalSize});
     if (!trusted) {
-      // Not from the system addressed: its outcome is never reported, and
-      // the request ends with the reason.
+      // Not the addressed system's answer to this request: never reported.
+      // The request waits on for the real one; without it, it ends with the
+      // reason when its sender stops waiting.
+      sent_.MarkUntrusted(*key);
       FreeBlock(copy);
-      FailLater(*request, kUntrustedReply);
       return Drop(message);
     }
+  }
+  const std::optional<SentRequest> request = sent_.Take(*key);
+  if (!request) {
+    FreeBlock(copy);
+    return Drop(message);
   }
   natsMsg_Destroy(message);
   Deliver(request->nodeId, copy);
@@ -400,6 +439,14 @@ uint32_t Library::Dropped() {
 
 void Library::Tick(uint32_t elapsedMs) {
   const Clock::time_point now = Clock::now();
+  // Before the nodes count their time-outs down, which they do in ticks that
+  // may have begun before the request went out.
+  for (const SentRequest& request : sent_.TakeUntrustedDue(now + kUntrustedReplyLead)) {
+    if (void* reply = FailureReply(request.source.c_str(), request.destination.c_str(),
+                                   request.messageId, request.type, kUntrustedReply)) {
+      Deliver(request.nodeId, reply);
+    }
+  }
   sent_.Expire(now);
   routes_.Expire(now);
   TrimAfterFlood();

@@ -21,15 +21,18 @@ std::string RequestText(const RequestFields& fields, std::string_view signedAt,
   return text;
 }
 
-std::string ReplyText(std::string_view subject, std::string_view nonce, std::string_view message) {
-  std::string text = "talven-reply-1\n";
+std::string ReplyText(std::string_view subject, const signing::Digest& request,
+                      std::string_view message) {
+  std::string text = "talven-reply-2\n";
   text.append(subject);
   text += '\n';
-  text.append(nonce);
+  text += signing::Hex(request);
   text += '\n';
   text.append(message);
   return text;
 }
+
+constexpr std::string_view kOwnHeaders = "Talven-";
 
 // Digits only, no more than fit.
 std::optional<int64_t> Number(const std::optional<std::string>& text) {
@@ -61,6 +64,23 @@ std::optional<Signed> SignedBy(const HeaderLookup& header) {
 
 }  // namespace
 
+signing::Digest RequestDigest(std::string_view subject, std::string_view reply, Headers headers,
+                              std::string_view message) {
+  std::erase_if(headers, [](const auto& header) { return !header.first.starts_with(kOwnHeaders); });
+  // By name, each name's values in the order they came.
+  std::stable_sort(headers.begin(), headers.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::string text = "talven-request-digest-1\n";
+  text.append(subject);
+  text += '\n';
+  text.append(reply);
+  text += '\n';
+  for (const auto& [name, value] : headers) text += name + ": " + value + "\n";
+  text += '\n';
+  text.append(message);
+  return signing::Sha256(text);
+}
+
 Headers MessageSigner::SignRequest(const RequestFields& fields, int64_t nowMs,
                                    std::string_view message, std::string& nonce) const {
   std::array<uint8_t, kNonceSize> random{};
@@ -74,9 +94,9 @@ Headers MessageSigner::SignRequest(const RequestFields& fields, int64_t nowMs,
           {kSignatureHeader, signing::Hex(signature)}};
 }
 
-Headers MessageSigner::SignReply(std::string_view subject, std::string_view requestNonce,
+Headers MessageSigner::SignReply(std::string_view subject, const signing::Digest& request,
                                  std::string_view message) const {
-  const signing::Signature signature = key_->Sign(ReplyText(subject, requestNonce, message));
+  const signing::Signature signature = key_->Sign(ReplyText(subject, request, message));
   return {{kKeyHeader, signing::Hex(key_->Public())}, {kSignatureHeader, signing::Hex(signature)}};
 }
 
@@ -196,7 +216,7 @@ ReplyVerifier::ReplyVerifier(const std::vector<signing::SystemKey>& systems) {
 }
 
 bool ReplyVerifier::Check(const std::vector<std::string>& system, std::string_view subject,
-                          std::string_view requestNonce, const HeaderLookup& header,
+                          const signing::Digest& request, const HeaderLookup& header,
                           std::string_view message) const {
   const std::optional<Signed> signedBy = SignedBy(header);
   if (!signedBy) return false;
@@ -206,8 +226,8 @@ bool ReplyVerifier::Check(const std::vector<std::string>& system, std::string_vi
     bound = bound || std::any_of(first, last,
                                  [&](const auto& entry) { return entry.second == signedBy->key; });
   }
-  return bound && signing::Verify(signedBy->key, ReplyText(subject, requestNonce, message),
-                                  signedBy->signature);
+  return bound &&
+         signing::Verify(signedBy->key, ReplyText(subject, request, message), signedBy->signature);
 }
 
 }  // namespace wtlipc_nats

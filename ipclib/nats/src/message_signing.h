@@ -5,9 +5,16 @@
 //   request: "talven-request-1", subject, reply subject, signing time (ms
 //            since 1970), the deadline and time-out headers as sent (empty
 //            when absent), nonce; then the message
-//   reply:   "talven-reply-1", subject, the request's nonce (empty when it
-//            had none); then the message
+//   reply:   "talven-reply-2", subject, the digest of the request it answers
+//            (64 hex digits); then the message
 // so that neither can be altered, sent elsewhere, or answer another request.
+// The digest of a request is SHA-256 over "talven-request-digest-1", subject,
+// reply subject, then one line "NAME: VALUE" per Talven-* header in byte
+// order of NAME (each value in the order it came), an empty line and the
+// message: for a signed request all it signed and its signature, for an
+// unsigned one all that could tell it. The receiver takes it from the request
+// as received, the sender from what it sent, and no reply to a request
+// another made (a copy, a status request with the same id) passes as its own.
 #pragma once
 
 #include <array>
@@ -77,6 +84,11 @@ struct RequestFields {
   std::string_view timeout;   // the time-out header as sent, or empty
 };
 
+// The digest of a request (above): `headers` are all it carried, in any
+// order; only the Talven-* ones count.
+signing::Digest RequestDigest(std::string_view subject, std::string_view reply, Headers headers,
+                              std::string_view message);
+
 // This process's key.
 class MessageSigner {
  public:
@@ -84,7 +96,7 @@ class MessageSigner {
   // The headers a request carries; `nonce` receives its nonce.
   Headers SignRequest(const RequestFields& fields, int64_t nowMs, std::string_view message,
                       std::string& nonce) const;
-  Headers SignReply(std::string_view subject, std::string_view requestNonce,
+  Headers SignReply(std::string_view subject, const signing::Digest& request,
                     std::string_view message) const;
 
  private:
@@ -165,8 +177,9 @@ class ReplyVerifier {
   explicit ReplyVerifier(const std::vector<signing::SystemKey>& systems);
   // `system`: the addressed system as names in the known systems file go
   // (its name for a request on this system, else "TYPE::ADDRESS").
+  // `request`: the digest of the request the reply is to answer.
   bool Check(const std::vector<std::string>& system, std::string_view subject,
-             std::string_view requestNonce, const HeaderLookup& header,
+             const signing::Digest& request, const HeaderLookup& header,
              std::string_view message) const;
 
  private:

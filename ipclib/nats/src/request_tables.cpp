@@ -4,11 +4,7 @@ namespace wtlipc_nats {
 
 uint64_t SentRequests::Add(SentRequest request) {
   std::lock_guard lock(mutex_);
-  if (requests_.size() >= kMaxTrackedRequests) {
-    const auto oldest = requests_.begin();
-    byExpiry_.erase({oldest->second.expires, oldest->first});
-    requests_.erase(oldest);
-  }
+  if (requests_.size() >= kMaxTrackedRequests) Erase(requests_.begin());
   const uint64_t key = nextKey_++;
   byExpiry_.emplace(request.expires, key);
   requests_.emplace(key, std::move(request));
@@ -19,12 +15,43 @@ std::optional<SentRequest> SentRequests::Take(uint64_t key) {
   return TakeAnsweredBy(key, [](const SentRequest&) { return true; });
 }
 
-bool SentRequests::SetNonce(uint64_t key, const std::string& nonce) {
+bool SentRequests::SetDigest(uint64_t key, const signing::Digest& digest) {
   std::lock_guard lock(mutex_);
   const auto found = requests_.find(key);
   if (found == requests_.end()) return false;
-  found->second.nonce = nonce;
+  found->second.digest = digest;
   return true;
+}
+
+std::optional<SentRequest> SentRequests::Find(uint64_t key) const {
+  std::lock_guard lock(mutex_);
+  const auto found = requests_.find(key);
+  if (found == requests_.end()) return std::nullopt;
+  return found->second;
+}
+
+bool SentRequests::MarkUntrusted(uint64_t key) {
+  std::lock_guard lock(mutex_);
+  const auto found = requests_.find(key);
+  if (found == requests_.end()) return false;
+  SentRequest& request = found->second;
+  if (!request.untrustedReply && request.waitEnds) untrustedByWait_.emplace(*request.waitEnds, key);
+  request.untrustedReply = true;
+  return true;
+}
+
+std::vector<SentRequest> SentRequests::TakeUntrustedDue(Clock::time_point now) {
+  std::lock_guard lock(mutex_);
+  std::vector<SentRequest> due;
+  while (!untrustedByWait_.empty() && untrustedByWait_.begin()->first <= now) {
+    const auto found = requests_.find(untrustedByWait_.begin()->second);
+    if (found == requests_.end()) {
+      untrustedByWait_.erase(untrustedByWait_.begin());
+      continue;
+    }
+    due.push_back(Erase(found));
+  }
+  return due;
 }
 
 std::optional<SentRequest> SentRequests::TakeAnsweredBy(
@@ -32,10 +59,7 @@ std::optional<SentRequest> SentRequests::TakeAnsweredBy(
   std::lock_guard lock(mutex_);
   const auto found = requests_.find(key);
   if (found == requests_.end() || !answers(found->second)) return std::nullopt;
-  SentRequest request = std::move(found->second);
-  requests_.erase(found);
-  byExpiry_.erase({request.expires, key});
-  return request;
+  return Erase(found);
 }
 
 std::vector<SentRequest> SentRequests::TakeSentTo(const std::string& subject) {
@@ -43,9 +67,7 @@ std::vector<SentRequest> SentRequests::TakeSentTo(const std::string& subject) {
   std::vector<SentRequest> taken;
   for (auto it = requests_.begin(); it != requests_.end();) {
     if (it->second.subject == subject) {
-      byExpiry_.erase({it->second.expires, it->first});
-      taken.push_back(std::move(it->second));
-      it = requests_.erase(it);
+      taken.push_back(Erase(it++));
     } else {
       ++it;
     }
@@ -56,14 +78,27 @@ std::vector<SentRequest> SentRequests::TakeSentTo(const std::string& subject) {
 void SentRequests::Expire(Clock::time_point now) {
   std::lock_guard lock(mutex_);
   while (!byExpiry_.empty() && byExpiry_.begin()->first <= now) {
-    requests_.erase(byExpiry_.begin()->second);
-    byExpiry_.erase(byExpiry_.begin());
+    const auto found = requests_.find(byExpiry_.begin()->second);
+    if (found == requests_.end()) {
+      byExpiry_.erase(byExpiry_.begin());
+      continue;
+    }
+    Erase(found);
   }
 }
 
 size_t SentRequests::Size() const {
   std::lock_guard lock(mutex_);
   return requests_.size();
+}
+
+SentRequest SentRequests::Erase(Entries::iterator entry) {
+  const uint64_t key = entry->first;
+  SentRequest request = std::move(entry->second);
+  requests_.erase(entry);
+  byExpiry_.erase({request.expires, key});
+  if (request.untrustedReply && request.waitEnds) untrustedByWait_.erase({*request.waitEnds, key});
+  return request;
 }
 
 uint32_t ReplyRoutes::Add(ReplyRoute route) {

@@ -33,10 +33,15 @@ struct SentRequest {
   uint16_t type = 0;
   std::string subject;  // where it went
   Clock::time_point expires;
-  // For the check of a signed reply: the request's nonce, and the names the
-  // addressed system has in the known systems file.
-  std::string nonce;
+  // When its sender stops waiting, if the sender said.
+  std::optional<Clock::time_point> waitEnds;
+  // For the check of a signed reply: the digest of the request as sent, and
+  // the names the addressed system has in the known systems file.
+  signing::Digest digest{};
   std::vector<std::string> system;
+  // A reply came that was not the addressed system's: should no real one
+  // come, the request ends with that reason rather than a plain time-out.
+  bool untrustedReply = false;
 };
 
 class SentRequests {
@@ -44,8 +49,15 @@ class SentRequests {
   // The entry's key, used as the last token of its reply subject.
   uint64_t Add(SentRequest request);
   std::optional<SentRequest> Take(uint64_t key);
-  // Records the nonce the request was signed with; false when it is gone.
-  bool SetNonce(uint64_t key, const std::string& nonce);
+  // Records the digest of the request as sent; false when it is gone.
+  bool SetDigest(uint64_t key, const signing::Digest& digest);
+  // A copy of the entry, when it is still there.
+  std::optional<SentRequest> Find(uint64_t key) const;
+  // Notes that an untrusted reply came for it; false when it is gone.
+  bool MarkUntrusted(uint64_t key);
+  // Takes the entries that had an untrusted reply and whose sender stops
+  // waiting by `now`.
+  std::vector<SentRequest> TakeUntrustedDue(Clock::time_point now);
   // Takes the entry only when `answers` says the reply is its own; a reply
   // that is not leaves the request waiting for the real one.
   std::optional<SentRequest> TakeAnsweredBy(uint64_t key,
@@ -56,10 +68,15 @@ class SentRequests {
 
  private:
   using ExpiryIndex = std::set<std::pair<Clock::time_point, uint64_t>>;
+  using Entries = std::map<uint64_t, SentRequest>;
+
+  // Removes the entry from the table and its indexes; returns it.
+  SentRequest Erase(Entries::iterator entry);
 
   mutable std::mutex mutex_;
-  std::map<uint64_t, SentRequest> requests_;  // keys grow: the first is the oldest
-  ExpiryIndex byExpiry_;                      // (expires, key)
+  Entries requests_;             // keys grow: the first is the oldest
+  ExpiryIndex byExpiry_;         // (expires, key)
+  ExpiryIndex untrustedByWait_;  // (waitEnds, key) of those with an untrusted reply
   uint64_t nextKey_ = 1;
 };
 
@@ -83,6 +100,7 @@ struct ReplyRoute {
   Clock::time_point expires;
   std::optional<SenderDeadline> deadline;  // if its sender said
   SignerCheck signer;                      // who signed it, if anyone
+  signing::Digest request{};               // its digest, which the reply's signature covers
 };
 
 class ReplyRoutes {

@@ -1,5 +1,6 @@
 #include "transport.h"
 
+#include <array>
 #include <cstdio>
 #include <string_view>
 
@@ -15,7 +16,8 @@ constexpr std::chrono::milliseconds kFirstReopenWait{1000};
 constexpr std::chrono::milliseconds kLongestReopenWait{30000};
 constexpr int kMaxPingsOut = 2;
 constexpr int64_t kFlushTimeoutMs = 2000;
-constexpr const char* kQueueGroup = "nodes";
+// Random bytes in a queue group of this process's own.
+constexpr size_t kQueueGroupBytes = 16;
 // Messages a node's subscription holds before the client drops them as a
 // slow consumer: far more than any burst of real commands, far less than
 // the client's default of 65536 messages and 64 MiB, which a flood fills.
@@ -143,6 +145,15 @@ std::string LastErrorOf(natsConnection* connection) {
 
 void Note(const std::string& line) { std::fprintf(stderr, "wtlipc32: %s\n", line.c_str()); }
 
+// The configured group, else "nodes." and random digits: never sent on the
+// bus, so that no one who may subscribe to a node's subjects can join it.
+std::string QueueGroup(const Settings& settings) {
+  if (!settings.nodeGroup.empty()) return settings.nodeGroup;
+  std::array<uint8_t, kQueueGroupBytes> random{};
+  if (!signing::RandomBytes(random.data(), random.size())) return {};
+  return "nodes." + signing::Hex(random);
+}
+
 }  // namespace
 
 Transport::~Transport() { Close(); }
@@ -194,6 +205,11 @@ Transport::Outcome Transport::Connect(const Settings& settings, const std::strin
                                       TransportEvents* events) {
   Close();
   events_ = events;
+  queueGroup_ = QueueGroup(settings);
+  if (queueGroup_.empty()) {
+    connectProblem_ = "no random source for the nodes' queue group";
+    return Outcome::Failed;
+  }
   clientName_ = clientName;
   {
     // A late callback of the connection before may still be writing.
@@ -371,8 +387,9 @@ bool Transport::SubscribeNodeOn(natsConnection* connection, NodeClosure* closure
                                 std::vector<natsSubscription*>& into) {
   for (const std::string& subject : subjects) {
     natsSubscription* subscription = nullptr;
-    if (natsConnection_QueueSubscribe(&subscription, connection, subject.c_str(), kQueueGroup,
-                                      &Transport::OnNodeMessage, closure) != NATS_OK) {
+    if (natsConnection_QueueSubscribe(&subscription, connection, subject.c_str(),
+                                      queueGroup_.c_str(), &Transport::OnNodeMessage,
+                                      closure) != NATS_OK) {
       return false;
     }
     natsSubscription_SetPendingLimits(subscription, kPendingMessages, kPendingBytes);

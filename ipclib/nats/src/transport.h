@@ -58,8 +58,10 @@ class Transport {
   // A fresh unique token for this process's inbox.
   static std::string UniqueId();
 
-  // Each subject in the node's queue group, so that one of the processes
-  // serving a name gets each request.
+  // Each subject in the queue group of this system's nodes (the configured
+  // one, else one of this process's own that no one else can guess), so
+  // that one of the processes serving a name gets each request, and no one
+  // outside the group takes requests away.
   bool SubscribeNode(uint32_t nodeId, const std::vector<std::string>& subjects);
   void UnsubscribeNode(uint32_t nodeId);
   bool SubscribeInbox(const std::string& subjects);
@@ -123,6 +125,7 @@ class Transport {
   // Replaced when a connection is opened anew: readers hold it shared.
   mutable std::shared_mutex connectionLock_;
   natsConnection* connection_ = nullptr;
+  std::string queueGroup_;
   std::string connectProblem_;
   std::mutex mutex_;
   std::map<uint32_t, std::vector<natsSubscription*>> nodeSubscriptions_;

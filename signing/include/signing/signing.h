@@ -18,9 +18,11 @@ namespace signing {
 inline constexpr size_t kSeedSize = 32;
 inline constexpr size_t kPublicKeySize = 32;
 inline constexpr size_t kSignatureSize = 64;
+inline constexpr size_t kDigestSize = 32;
 
 using PublicKey = std::array<uint8_t, kPublicKeySize>;
 using Signature = std::array<uint8_t, kSignatureSize>;
+using Digest = std::array<uint8_t, kDigestSize>;
 
 // Whether the cryptographic library could be set up; every other call
 // sets it up when needed. Thread-safe.
@@ -54,6 +56,9 @@ class PrivateKey {
 };
 
 bool Verify(const PublicKey& key, std::string_view message, const Signature& signature);
+
+// The SHA-256 digest of `data`; all zeros when the library could not be set up.
+Digest Sha256(std::string_view data);
 
 // Lower-case hexadecimal, and back; nothing unless `text` is exactly
 // 2 * N hexadecimal digits (either case).

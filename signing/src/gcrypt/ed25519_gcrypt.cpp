@@ -1,4 +1,4 @@
-// Ed25519 through libgcrypt, for the Windows build. Keys, data and
+// Ed25519 and SHA-256 through libgcrypt, for the Windows build. Keys, data and
 // signatures travel as S-expressions; the public key of a seed comes from an
 // elliptic curve context made from the secret alone ("q@eddsa").
 #include <gcrypt.h>
@@ -169,6 +169,13 @@ bool Verify(const PublicKey& key, std::string_view message, const Signature& sig
          gcry_sexp_build(value.out(), nullptr, "(sig-val(eddsa(r %b)(s %b)))", 32, signature.data(),
                          32, signature.data() + 32) == 0 &&
          gcry_pk_verify(value.get(), data.get(), publicKey.get()) == 0;
+}
+
+Digest Sha256(std::string_view data) {
+  Digest digest{};
+  if (!Initialize()) return digest;
+  gcry_md_hash_buffer(GCRY_MD_SHA256, digest.data(), data.data(), data.size());
+  return digest;
 }
 
 }  // namespace signing

@@ -1,4 +1,4 @@
-// Ed25519 through libsodium.
+// Ed25519 and SHA-256 through libsodium.
 #include <sodium.h>
 
 #include "signing/signing.h"
@@ -9,6 +9,7 @@ static_assert(crypto_sign_SEEDBYTES == kSeedSize);
 static_assert(crypto_sign_PUBLICKEYBYTES == kPublicKeySize);
 static_assert(crypto_sign_BYTES == kSignatureSize);
 static_assert(crypto_sign_SECRETKEYBYTES == 64);
+static_assert(crypto_hash_sha256_BYTES == kDigestSize);
 
 bool Initialize() {
   // Safe to call from several threads, and again.
@@ -56,6 +57,13 @@ bool Verify(const PublicKey& key, std::string_view message, const Signature& sig
   return crypto_sign_verify_detached(signature.data(),
                                      reinterpret_cast<const uint8_t*>(message.data()),
                                      message.size(), key.data()) == 0;
+}
+
+Digest Sha256(std::string_view data) {
+  Digest digest{};
+  if (!Initialize()) return digest;
+  crypto_hash_sha256(digest.data(), reinterpret_cast<const uint8_t*>(data.data()), data.size());
+  return digest;
 }
 
 }  // namespace signing
