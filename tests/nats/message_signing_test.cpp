@@ -58,7 +58,6 @@ TEST_F(MessageSigningTest, ARequestIsTakenOnceFromAKnownKeyAndOnlyAsSigned) {
   SignerCheck check = verifier_.Check(fields_, LookupIn(headers), message_, kNow + 10);
   EXPECT_EQ(check.status, SignerStatus::Verified);
   EXPECT_EQ(check.name, "alice");
-  EXPECT_EQ(check.nonce, nonce);
   // The same request again, even within its time.
   const SignerCheck replayed = verifier_.Check(fields_, LookupIn(headers), message_, kNow + 20);
   EXPECT_EQ(replayed.status, SignerStatus::Replayed);

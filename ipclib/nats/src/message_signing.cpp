@@ -166,7 +166,6 @@ SignerCheck RequestVerifier::Verify(const RequestFields& fields, const HeaderLoo
   check.status = SignerStatus::BeforeStart;
   if (*signedAt < settings_.startedAtMs + settings_.skewMs) return check;
   check.status = SignerStatus::Verified;
-  check.nonce = *nonce;
   return check;
 }
 

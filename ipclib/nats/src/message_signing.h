@@ -72,8 +72,7 @@ struct SignerCheck {
   SignerStatus status = SignerStatus::Unsigned;
   // Verified, Expired, Replayed, Busy, BeforeStart: the key's name; UnknownKey: in hex
   std::string name;
-  std::string nonce;  // the request's nonce, for its reply
-  NonceClaim claim;   // for a request whose signature holds
+  NonceClaim claim;  // for a request whose signature holds
 };
 
 // The fields of a request that the signature covers besides the message.
