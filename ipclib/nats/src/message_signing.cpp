@@ -142,6 +142,22 @@ SignerCheck RequestVerifier::Check(const RequestFields& fields, const HeaderLook
   return check;
 }
 
+std::optional<std::string> RequestVerifier::SignerName(const RequestFields& fields,
+                                                       const HeaderLookup& header,
+                                                       std::string_view message) const {
+  const std::optional<Signed> signedBy = SignedBy(header);
+  const std::optional<std::string> signedAt = header(kSignedAtHeader);
+  const std::optional<std::string> nonce = header(kNonceHeader);
+  if (!signedBy || !signedAt || !nonce) return std::nullopt;
+  const auto known = names_.find(signedBy->key);
+  if (known == names_.end() ||
+      !signing::Verify(signedBy->key, RequestText(fields, *signedAt, *nonce, message),
+                       signedBy->signature)) {
+    return std::nullopt;
+  }
+  return known->second;
+}
+
 ReplyVerifier::ReplyVerifier(const std::vector<signing::SystemKey>& systems) {
   for (const signing::SystemKey& system : systems) {
     for (const std::string& name : system.names) {

@@ -90,6 +90,10 @@ class RequestVerifier {
                   size_t maxNonces = kMaxNonces);
   SignerCheck Check(const RequestFields& fields, const HeaderLookup& header,
                     std::string_view message, int64_t nowMs);
+  // The name of the known key whose signature the request carries, when it
+  // holds; looks at neither time nor nonce, and takes no nonce (Check does).
+  std::optional<std::string> SignerName(const RequestFields& fields, const HeaderLookup& header,
+                                        std::string_view message) const;
 
  private:
   std::map<signing::PublicKey, std::string> names_;

@@ -37,6 +37,10 @@ class TransportEvents {
   virtual void OnInboxMessage(natsMsg* message) = 0;
   // The server refused a publish to this subject for lack of permission.
   virtual void OnPublishRefused(const std::string& subject) = 0;
+  // Which lane and sender of a node's queue a request goes to; called on
+  // the client's delivery threads as each request arrives, so it must be
+  // quick.
+  virtual FairQueue::Sender QueueSenderOf(natsMsg* message) = 0;
 };
 
 class Transport {
@@ -67,6 +71,13 @@ class Transport {
   static std::optional<std::string> HeaderOf(natsMsg* message, const char* name);
   // Messages the client dropped because a node's buffer was full.
   uint64_t DroppedMessages();
+  // The most bytes the nodes' queues held at once since the last call, and
+  // what they hold now.
+  struct QueuedBytes {
+    size_t peak = 0;
+    size_t now = 0;
+  };
+  QueuedBytes TakeQueuedBytes();
 
  private:
   // A node's subscriptions deliver into its queue, and its own thread hands
