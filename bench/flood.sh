@@ -16,7 +16,8 @@
 # Environment: CASES (the floods, in order; default all of the above), COUNT
 # (100000), LARGE_COUNT (3000), LOCKOUT_COUNT (265000), RATE (per second, or
 # "none"), SOURCES (requester names the names/malformed floods use, 1),
-# SETTLE (seconds waited after each flood, 20).
+# SETTLE (seconds waited after each flood, 20), NO_BUILD=1 (run the build
+# directory's programs as they are, e.g. one kept from an earlier commit).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/lib/nats-server.sh
@@ -30,10 +31,12 @@ rate=${RATE:-none}
 sources=${SOURCES:-1}
 settle=${SETTLE:-20}
 commands=5
-scripts/install-deps.sh build demo bench
-if [ ! -f "$build/build.ninja" ]; then cmake --preset bench -B "$build" >/dev/null; fi
-cmake --build "$build" --target svcdown svcup svcagentd wtlipc32_nats agent_flood talven-keygen \
-  >/dev/null
+if [ "${NO_BUILD:-}" != 1 ]; then
+  scripts/install-deps.sh build demo bench
+  if [ ! -f "$build/build.ninja" ]; then cmake --preset bench -B "$build" >/dev/null; fi
+  cmake --build "$build" --target svcdown svcup svcagentd wtlipc32_nats agent_flood talven-keygen \
+    >/dev/null
+fi
 
 work=$(mktemp -d)
 nats_pid=
