@@ -347,8 +347,11 @@ class Headers {
       headers.emplace_back(wtlipc_nats::kTimeoutHeader, std::to_string(options_->timeoutMs));
     }
     if (!signer_) return headers;
-    const std::string_view deadline = headers.empty() ? "" : headers[0].second;
-    const std::string_view timeout = headers.empty() ? "" : headers[1].second;
+    // Views of the headers themselves, which outlive the signing.
+    const std::string_view deadline =
+        headers.empty() ? std::string_view() : std::string_view(headers[0].second);
+    const std::string_view timeout =
+        headers.empty() ? std::string_view() : std::string_view(headers[1].second);
     std::string nonce;
     wtlipc_nats::Headers signature = signer_->SignRequest(
         {message.subject, reply, deadline, timeout}, now, message.bytes, nonce);
