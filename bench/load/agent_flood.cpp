@@ -2,9 +2,11 @@
 // library: N messages published as fast as the connection takes them (or at
 // a given rate), then the replies counted for a bounded time.
 //
-//   agent_flood --server nats://127.0.0.1:PORT --system NAME --kind names|malformed
-//               --count N [--rate-limit none|PER_SECOND] [--sources N] [--prefix talven]
-//               [--max-seconds S] [--drain-seconds S]
+//   agent_flood --server nats://127.0.0.1:PORT --system NAME
+//               --kind names|malformed|large|status --count N
+//               [--rate-limit none|PER_SECOND] [--sources N] [--prefix talven]
+//               [--max-seconds S] [--drain-seconds S] [--size BYTES]
+//               [--key-file FILE [--bad-signature]] [--timeout-ms MS]
 //
 // names:     "NetMgr" queries 26 for a different unknown TCP address each
 //            ("flood-<i>"), so that every one would be asked of another system.
@@ -12,6 +14,14 @@
 //            random bytes behind a plausible header, an unknown command code,
 //            a stop whose base name lacks its zero byte, and a "NetMgr" query
 //            with one parameter only.
+// large:     "SvcMgr" status requests whose one parameter is --size bytes
+//            (default 1 MiB): a base name no agent takes.
+// status:    "SvcMgr" status requests for the base "web".
+//
+// --key-file signs every request with that key as the messaging library
+// does; --bad-signature then spoils each signature (a known key, a bad
+// signature). --timeout-ms sends the deadline and time-out headers a sender
+// waiting that long sends, which keep a signed request's nonce that long.
 //
 // The last line on standard output is one "key=value ..." record for
 // scripts. Exit 0 once the messages went out, 2 on a usage or set-up error.
@@ -35,8 +45,11 @@
 #include <thread>
 #include <vector>
 
+#include "message_signing.h"
 #include "messaging/message_format.h"
 #include "parse_number.h"
+#include "signing/signing.h"
+#include "transport.h"
 
 namespace {
 
@@ -45,13 +58,16 @@ using messaging::MessageHeader;
 
 constexpr uint32_t kQuerySystemName = 26;
 constexpr uint32_t kCommandStop = 0x102;
+constexpr uint32_t kCommandStatus = 0x103;
+constexpr uint64_t kDefaultLargeSize = 1 << 20;
+constexpr uint64_t kMaxLargeSize = 64 << 20;
 constexpr uint32_t kUnknownCommand = 0x7777;
 constexpr uint64_t kMaxCount = 100000000;
 constexpr int64_t kFlushTimeoutMs = 10000;
 // The drain ends early once no reply came for this long.
 constexpr auto kQuietTime = std::chrono::seconds(2);
 
-enum class Kind { Names, Malformed };
+enum class Kind { Names, Malformed, Large, Status };
 
 struct Options {
   std::string server;
@@ -63,13 +79,19 @@ struct Options {
   uint64_t sources = 1;
   uint64_t maxSeconds = 120;
   uint64_t drainSeconds = 20;
+  uint64_t size = kDefaultLargeSize;
+  std::string keyFile;
+  bool badSignature = false;
+  uint64_t timeoutMs = 0;  // 0: no deadline headers
 };
 
 void Usage() {
   std::fprintf(stderr,
-               "usage: agent_flood --server URL --system NAME --kind names|malformed --count N\n"
+               "usage: agent_flood --server URL --system NAME\n"
+               "                   --kind names|malformed|large|status --count N\n"
                "                   [--rate-limit none|PER_SECOND] [--sources N] [--prefix P]\n"
-               "                   [--max-seconds S] [--drain-seconds S]\n");
+               "                   [--max-seconds S] [--drain-seconds S] [--size BYTES]\n"
+               "                   [--key-file FILE [--bad-signature]] [--timeout-ms MS]\n");
 }
 
 using bench_load::ParseNumber;
@@ -86,6 +108,16 @@ bool ReadOption(Options& options, const std::string& name, const char* value) {
     options.kind = Kind::Names;
   } else if (name == "--kind" && std::strcmp(value, "malformed") == 0) {
     options.kind = Kind::Malformed;
+  } else if (name == "--kind" && std::strcmp(value, "large") == 0) {
+    options.kind = Kind::Large;
+  } else if (name == "--kind" && std::strcmp(value, "status") == 0) {
+    options.kind = Kind::Status;
+  } else if (name == "--size" && (number = ParseNumber(value, 1, kMaxLargeSize))) {
+    options.size = *number;
+  } else if (name == "--key-file") {
+    options.keyFile = value;
+  } else if (name == "--timeout-ms" && (number = ParseNumber(value, 1, 86400000))) {
+    options.timeoutMs = *number;
   } else if (name == "--rate-limit" && std::strcmp(value, "none") == 0) {
     options.perSecond = 0;
   } else if (name == "--rate-limit" && (number = ParseNumber(value, 1, 10000000))) {
@@ -109,6 +141,11 @@ bool ReadOption(Options& options, const std::string& name, const char* value) {
 std::optional<Options> ParseOptions(int argc, char** argv) {
   Options options;
   for (int i = 1; i < argc; i += 2) {
+    if (std::strcmp(argv[i], "--bad-signature") == 0) {
+      options.badSignature = true;
+      --i;  // a flag without a value
+      continue;
+    }
     if (i + 1 >= argc) {
       std::fprintf(stderr, "agent_flood: %s needs a value\n", argv[i]);
       return std::nullopt;
@@ -117,6 +154,10 @@ std::optional<Options> ParseOptions(int argc, char** argv) {
   }
   if (options.server.empty() || options.system.empty() || options.count == 0) {
     std::fprintf(stderr, "agent_flood: --server, --system and --count are required\n");
+    return std::nullopt;
+  }
+  if (options.badSignature && options.keyFile.empty()) {
+    std::fprintf(stderr, "agent_flood: --bad-signature needs --key-file\n");
     return std::nullopt;
   }
   return options;
@@ -185,6 +226,13 @@ class Generator {
     std::string source = source_;
     if (options_.sources > 1) source.append("-").append(std::to_string(i % options_.sources));
     const auto id = static_cast<uint32_t>(i + 1);
+    if (options_.kind == Kind::Large) {
+      return {svcmgr_, Request(source, "SvcMgr", kCommandStatus, id,
+                               {std::string(options_.size - 1, 'x') + '\0'})};
+    }
+    if (options_.kind == Kind::Status) {
+      return {svcmgr_, Request(source, "SvcMgr", kCommandStatus, id, {std::string("web", 4)})};
+    }
     if (options_.kind == Kind::Names) {
       std::string address("flood-");
       address.append(std::to_string(i)).push_back('\0');
@@ -271,9 +319,91 @@ class Replies {
   Clock::time_point last_ = Clock::now();
 };
 
+// The headers a sender with the key (and a time-out) sends, the signature
+// spoilt when asked.
+class Headers {
+ public:
+  // False (said) when the key file cannot be read.
+  bool Load(const Options& options) {
+    options_ = &options;
+    if (options.keyFile.empty()) return true;
+    signing::LoadedKey loaded = signing::LoadPrivateKey(options.keyFile);
+    if (!loaded.key) {
+      std::fprintf(stderr, "agent_flood: %s\n", loaded.error.c_str());
+      return false;
+    }
+    signer_.emplace(std::shared_ptr<const signing::PrivateKey>(std::move(loaded.key)));
+    return true;
+  }
+
+  wtlipc_nats::Headers For(const Message& message, const std::string& reply) const {
+    wtlipc_nats::Headers headers;
+    const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+    if (options_->timeoutMs > 0) {
+      headers.emplace_back(wtlipc_nats::kDeadlineHeader,
+                           std::to_string(now + static_cast<int64_t>(options_->timeoutMs)));
+      headers.emplace_back(wtlipc_nats::kTimeoutHeader, std::to_string(options_->timeoutMs));
+    }
+    if (!signer_) return headers;
+    // Views of the headers themselves, which outlive the signing.
+    const std::string_view deadline =
+        headers.empty() ? std::string_view() : std::string_view(headers[0].second);
+    const std::string_view timeout =
+        headers.empty() ? std::string_view() : std::string_view(headers[1].second);
+    std::string nonce;
+    wtlipc_nats::Headers signature = signer_->SignRequest(
+        {message.subject, reply, deadline, timeout}, now, message.bytes, nonce);
+    for (auto& [name, value] : signature) {
+      if (options_->badSignature && name == wtlipc_nats::kSignatureHeader) {
+        value[0] = value[0] == '0' ? '1' : '0';
+      }
+      headers.emplace_back(std::move(name), std::move(value));
+    }
+    return headers;
+  }
+
+ private:
+  const Options* options_ = nullptr;
+  std::optional<wtlipc_nats::MessageSigner> signer_;
+};
+
+natsStatus Publish(natsConnection* connection, const Message& message, const std::string& reply,
+                   const wtlipc_nats::Headers& headers) {
+  if (headers.empty()) {
+    return natsConnection_PublishRequest(connection, message.subject.c_str(), reply.c_str(),
+                                         message.bytes.data(),
+                                         static_cast<int>(message.bytes.size()));
+  }
+  natsMsg* msg = nullptr;
+  natsStatus status = natsMsg_Create(&msg, message.subject.c_str(), reply.c_str(),
+                                     message.bytes.data(), static_cast<int>(message.bytes.size()));
+  for (const auto& [name, value] : headers) {
+    if (status == NATS_OK) status = natsMsgHeader_Set(msg, name.c_str(), value.c_str());
+  }
+  if (status == NATS_OK) status = natsConnection_PublishMsg(connection, msg);
+  natsMsg_Destroy(msg);
+  return status;
+}
+
 void OnReply(natsConnection*, natsSubscription*, natsMsg* message, void* closure) {
   static_cast<Replies*>(closure)->Add(message);
   natsMsg_Destroy(message);
+}
+
+const char* KindName(Kind kind) {
+  switch (kind) {
+    case Kind::Names:
+      return "names";
+    case Kind::Malformed:
+      return "malformed";
+    case Kind::Large:
+      return "large";
+    case Kind::Status:
+      return "status";
+  }
+  return "";
 }
 
 double SecondsSince(Clock::time_point start) {
@@ -302,6 +432,13 @@ int Run(const Options& options, Replies& replies) {
     return 2;
   }
 
+  Headers headers;
+  if (!headers.Load(options)) {
+    natsSubscription_Destroy(subscription);
+    natsConnection_Destroy(connection);
+    natsOptions_Destroy(natsOpts);
+    return 2;
+  }
   Generator generator(options, inbox);
   const Clock::time_point start = Clock::now();
   const Clock::time_point stopBy = start + std::chrono::seconds(options.maxSeconds);
@@ -314,9 +451,7 @@ int Run(const Options& options, Replies& replies) {
     }
     const Message message = generator.Next(i);
     const std::string reply = generator.ReplyTo(i);
-    if (natsConnection_PublishRequest(connection, message.subject.c_str(), reply.c_str(),
-                                      message.bytes.data(),
-                                      static_cast<int>(message.bytes.size())) == NATS_OK) {
+    if (Publish(connection, message, reply, headers.For(message, reply)) == NATS_OK) {
       ++sent;
     } else {
       ++failed;
@@ -342,7 +477,7 @@ int Run(const Options& options, Replies& replies) {
   std::printf(
       "kind=%s sent=%llu failed=%llu flushed=%d seconds=%.3f per_second=%.0f replies=%llu "
       "drain_seconds=%.1f %s\n",
-      options.kind == Kind::Names ? "names" : "malformed", static_cast<unsigned long long>(sent),
+      KindName(options.kind), static_cast<unsigned long long>(sent),
       static_cast<unsigned long long>(failed), flushed ? 1 : 0, seconds,
       seconds > 0 ? static_cast<double>(sent) / seconds : 0.0,
       static_cast<unsigned long long>(replies.Total()), drained, replies.Describe().c_str());

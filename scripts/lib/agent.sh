@@ -16,7 +16,8 @@ wait_for() {
 # Writes WORK/svcagent.toml (system SYSTEM at TCP::<system in lower case>,
 # one process base BASE running COMMAND) and WORK/wtlipc.toml for the tools,
 # exports WTLIPC_CONFIG, starts BUILD/bin/svcagentd with its standard error
-# in WORK/agent.err, sets agent_pid and waits until it serves.
+# in WORK/agent.err, sets agent_pid and waits until it serves. Lines in
+# $agent_extra and $tools_extra are appended to the two files (signing, rules).
 start_private_agent() {
   local work=$1 build=$2 url=$3 system=$4 base=$5 address
   shift 5
@@ -38,9 +39,10 @@ name = "$base"
 backend = "process"
 [[base.process]]
 command = [${command%, }]
+${agent_extra:-}
 TOML
-  printf 'servers = ["%s"]\n[system]\nname = "%s"\naddresses = ["%s"]\n' \
-    "$url" "$system" "$address" >"$work/wtlipc.toml"
+  printf 'servers = ["%s"]\n[system]\nname = "%s"\naddresses = ["%s"]\n%s\n' \
+    "$url" "$system" "$address" "${tools_extra:-}" >"$work/wtlipc.toml"
   export WTLIPC_CONFIG=$work/wtlipc.toml
   "$build/bin/svcagentd" --config "$work/svcagent.toml" 2>"$work/agent.err" &
   agent_pid=$!

@@ -3,7 +3,7 @@
 // prints the reply. It binds the library beside it, as the programs do.
 //
 //   nats_peer serve NODE [--rc N] [--system NAME] [--silent] [--hold N] [--log FILE]
-//                   [--ready FILE] [--unverified-rc N]
+//                   [--ready FILE] [--unverified-rc N] [--stall FILE]
 //       Answers every request to NODE until SIGTERM or SIGINT: the
 //       system-name query (26) with NAME, every other request with return
 //       code N (default 0) and the request's parameters echoed back; with
@@ -12,7 +12,8 @@
 //       --silent it never answers; with --hold N it keeps the replies until
 //       N requests came, then sends them newest first. Appends "handled CODE
 //       dropped COUNT" to FILE for each request; writes FILE for --ready once
-//       registered.
+//       registered. With --stall FILE the first request is held (the node
+//       takes no other meanwhile) until FILE exists, 30 s at most.
 //   nats_peer request NODE DESTINATION TEXT [--code N] [--timeout MS] [--count N]
 //                     [--terminated]
 //       Sends one request with TEXT as its parameter from NODE and prints
@@ -23,11 +24,14 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "messaging/ipc_binding.h"
@@ -86,11 +90,13 @@ class Responder : public messaging::ServiceNode {
         log_(arguments.Option("--log")),
         hold_(Number(arguments.Option("--hold"), 0)),
         unverifiedReturnCode_(Number(arguments.Option("--unverified-rc"), 0)),
-        checkSigner_(arguments.Has("--unverified-rc")) {}
+        checkSigner_(arguments.Has("--unverified-rc")),
+        stall_(arguments.Option("--stall")) {}
 
  protected:
   int HandleRequest(messaging::Command& request) override {
     Log(request.Code());
+    if (!stall_.empty()) Stall();
     if (silent_) {
       request.SetFlags(request.Flags() | messaging::Command::ReplyDeferred);
       return 1;  // the request stays unanswered; its command is the node's now
@@ -133,6 +139,14 @@ class Responder : public messaging::ServiceNode {
     held_.clear();
   }
 
+  // Waits for the stall file once, at most 30 s.
+  void Stall() {
+    for (int i = 0; i < 3000 && !std::filesystem::exists(stall_); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    stall_.clear();
+  }
+
   void Log(uint32_t code) const {
     if (log_.empty()) return;
     if (FILE* file = std::fopen(log_.c_str(), "a")) {
@@ -149,6 +163,7 @@ class Responder : public messaging::ServiceNode {
   uint32_t unverifiedReturnCode_;
   bool checkSigner_;
   std::vector<messaging::Command*> held_;  // under the dispatch lock
+  std::string stall_;                      // until the first request stalled
 };
 
 int Serve(const Arguments& arguments) {

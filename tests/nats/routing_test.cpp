@@ -1,10 +1,13 @@
 // Requests and replies between processes through a real server: bare and
 // qualified names, many processes with one node name, names served twice,
-// malformed bytes on the wire, and the fast failures.
+// malformed bytes on the wire, the fast failures, and floods.
 #include <nats/nats.h>
 
 #include <fstream>
+#include <map>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ipclib/nats_return_codes.h"
@@ -12,6 +15,7 @@
 #include "messaging/message_format.h"
 #include "nats_fixture.h"
 #include "raw_client.h"
+#include "signing/signing.h"
 #include "slow_link.h"
 #include "subjects.h"
 
@@ -265,6 +269,87 @@ TEST_F(NatsTest, RepliesComeUnderTheUsersOwnInboxPrefixThatNoOneElseMayRead) {
   EXPECT_EQ(Request("SvcDownBatch", "TCP::sys1::Echo", "secret", alice).out,
             RcLine(0) + "param secret\n");
   EXPECT_TRUE(RawClient::Next(eavesdropper, 500).first.empty());
+}
+
+// A flood at a node whose requests wait (its first one stalls it): large
+// unsigned requests from one sender, then small ones each from a reply
+// subject of its own, unsigned or naming a known key with a bad signature.
+// The flood is held to its share in bytes and in all, and a request signed
+// by a known key still finds room and is answered once the node goes on.
+TEST_F(NatsTest, AFloodIsBoundedInBytesAndLeavesRoomForASignedRequest) {
+  const auto alice = signing::PrivateKey::Generate();
+  ASSERT_TRUE(alice);
+  const auto aliceKey = scratch_ / "alice.key";
+  ASSERT_EQ(signing::WritePrivateKeyFile(aliceKey.string(), *alice), "");
+  const auto authorized = scratch_ / "authorized_keys";
+  std::ofstream(authorized) << signing::PublicKeyLine(alice->Public(), "alice") << "\n";
+  const auto log = scratch_ / "echo.log";
+  const auto stall = scratch_ / "go-on";
+  StartPeer(
+      "Echo",
+      Config("sys1.toml", kSys1, "[signing]\nauthorized_keys = \"" + authorized.string() + "\""),
+      {"--stall", stall.string(), "--log", log.string()});
+  const std::string subject =
+      wtlipc_nats::SubjectScheme("talven", kSys1.name).SystemSubject("Echo");
+  natsConnection* flood = nullptr;
+  ASSERT_EQ(natsConnection_ConnectTo(&flood, server_->Url().c_str()), NATS_OK);
+  const auto publish = [&](const std::string& reply, const std::string& bytes, bool forged) {
+    natsMsg* message = nullptr;
+    ASSERT_EQ(natsMsg_Create(&message, subject.c_str(), reply.c_str(), bytes.data(),
+                             static_cast<int>(bytes.size())),
+              NATS_OK);
+    if (forged) {
+      natsMsgHeader_Set(message, "Talven-Key", signing::Hex(alice->Public()).c_str());
+      natsMsgHeader_Set(message, "Talven-Signed-At", "1700000000000");
+      natsMsgHeader_Set(message, "Talven-Nonce", std::string(32, 'a').c_str());
+      natsMsgHeader_Set(message, "Talven-Signature", std::string(128, '0').c_str());
+    }
+    EXPECT_EQ(natsConnection_PublishMsg(flood, message), NATS_OK);
+    natsMsg_Destroy(message);
+  };
+  publish("held.1", Message(0, "Peer", "Echo", 1, 1), false);
+  ASSERT_TRUE(WaitForFile(log, std::chrono::seconds(10)));  // the node is stalled
+
+  constexpr int kLarge = 40;
+  const std::string large = Message(0, "Peer", "Echo", 2, 2, std::string(512 << 10, 'x'));
+  for (int i = 0; i < kLarge; ++i) publish("large." + std::to_string(i), large, false);
+  constexpr int kSmall = 5000;
+  for (int i = 0; i < kSmall; ++i) {
+    publish("small." + std::to_string(i) + ".1", Message(0, "Peer", "Echo", 3, 3), i % 2 == 1);
+  }
+  ASSERT_EQ(natsConnection_FlushTimeout(flood, 10000), NATS_OK);
+  natsConnection_Destroy(flood);
+
+  // Sent after the flood on the same subject, so that the node sees it last.
+  const auto signedConfig =
+      Config("alice.toml", kSys1, "[signing]\nkey_file = \"" + aliceKey.string() + "\"");
+  RawClient watch(server_->Url());
+  natsSubscription* seen = watch.Subscribe(subject);
+  ChildProcess asker(NATS_PEER_PATH,
+                     {"request", "Asker", "Echo", "signed", "--code", "4", "--timeout", "30000"},
+                     EnvironmentFor(signedConfig), scratch_ / "asker");
+  // Seen on the wire, it is with the node a moment later.
+  EXPECT_FALSE(RawClient::Next(seen, 10000).first.empty());
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  std::ofstream(stall).put('\n');
+  EXPECT_EQ(asker.Wait(std::chrono::seconds(40)).out, RcLine(0) + "param signed\n");
+
+  // The signed request's turn comes early; the rest of the queue then.
+  for (size_t lines = 0, i = 0; i < 50; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const size_t now = CountLinesIn(log);
+    if (now == lines) break;
+    lines = now;
+  }
+  std::map<std::string, int> handled;
+  std::istringstream lines(ReadText(log));
+  for (std::string line; std::getline(lines, line);)
+    ++handled[line.substr(0, line.find(" dropped"))];
+  EXPECT_EQ(handled["handled 4"], 1);
+  // 40 requests of 512 KiB from one sender: its share in bytes is far less.
+  EXPECT_LT(handled["handled 2"], kLarge / 2);
+  EXPECT_GT(handled["handled 3"], 0);
+  EXPECT_LT(handled["handled 3"], kSmall);
 }
 
 }  // namespace

@@ -173,15 +173,22 @@ std::string Take(FairQueue& queue) {
   return data;
 }
 
+using Lane = FairQueue::Lane;
+const FairQueue::Sender kFlooder{Lane::Open, "flooder"};
+
+FairQueue::Bounds CountBounds(size_t messages, size_t perSender) {
+  return {messages, SIZE_MAX, perSender, SIZE_MAX, 0, 0};
+}
+
 TEST(FairQueueTest, SendersTakeTurnsAndAFloodIsWhatIsDropped) {
   ASSERT_EQ(nats_Open(-1), NATS_OK);  // messages are the client's
-  FairQueue queue(6, 3);
-  for (const char* data : {"f1", "f2", "f3", "f4"}) queue.Push("flooder", Message(data));
+  FairQueue queue(CountBounds(6, 3));
+  for (const char* data : {"f1", "f2", "f3", "f4"}) queue.Push(kFlooder, 2, Message(data));
   EXPECT_EQ(queue.Dropped(), 1u);  // its share is 3
-  queue.Push("operator", Message("o1"));
-  queue.Push("other", Message("x1"));
-  queue.Push("other", Message("x2"));
-  EXPECT_FALSE(queue.Push("late", Message("l1")));  // 6 in all
+  queue.Push({Lane::Open, "operator"}, 2, Message("o1"));
+  queue.Push({Lane::Open, "other"}, 2, Message("x1"));
+  queue.Push({Lane::Open, "other"}, 2, Message("x2"));
+  EXPECT_FALSE(queue.Push({Lane::Open, "late"}, 2, Message("l1")));  // 6 in all
   // One from each sender in turn: the operator's request comes second, not
   // after the whole flood.
   std::vector<std::string> order;
@@ -189,17 +196,96 @@ TEST(FairQueueTest, SendersTakeTurnsAndAFloodIsWhatIsDropped) {
   EXPECT_EQ(order, (std::vector<std::string>{"f1", "o1", "x1", "f2", "x2", "f3"}));
   EXPECT_EQ(queue.Dropped(), 2u);
   // Closing frees what is left (LeakSanitizer would tell) and wakes a taker.
-  queue.Push("flooder", Message("f5"));
+  queue.Push(kFlooder, 2, Message("f5"));
   queue.Close();
   EXPECT_EQ(queue.Pop(), nullptr);
-  EXPECT_FALSE(queue.Push("flooder", Message("f6")));
-  FairQueue idle(2, 2);
+  EXPECT_FALSE(queue.Push(kFlooder, 2, Message("f6")));
+  FairQueue idle(CountBounds(2, 2));
   std::thread waiter([&] { EXPECT_EQ(idle.Pop(), nullptr); });
   std::this_thread::sleep_for(10ms);
   idle.Close();
   waiter.join();
   EXPECT_EQ(FairQueue::SenderOf("talven.inbox.abc.17"), "talven.inbox.abc");
   EXPECT_EQ(FairQueue::SenderOf(nullptr), "");
+}
+
+// Pushes in order, each (lane, sender, bytes), and whether each was taken,
+// in a queue of 6 messages and 100 bytes, 3 and 40 per sender, of which 2
+// messages and 30 bytes are kept for signed senders.
+TEST(FairQueueTest, BytesAreBoundedAndTheKeptRoomIsForSignedSendersOnly) {
+  ASSERT_EQ(nats_Open(-1), NATS_OK);
+  const FairQueue::Bounds bounds{6, 100, 3, 40, 2, 30};
+  struct Push {
+    Lane lane;
+    const char* sender;
+    size_t bytes;
+    bool taken;
+  };
+  const Lane o = Lane::Open;
+  const Lane s = Lane::Signed;
+  const struct {
+    const char* label;
+    std::vector<Push> pushes;
+  } cases[] = {
+      {"a sender's share in bytes",
+       {{o, "a", 30, true}, {o, "a", 20, false}, {o, "a", 10, true}, {o, "b", 20, true}}},
+      {"one message of a sender with none waiting may pass its share, not the lane's",
+       {{o, "a", 60, true}, {o, "a", 1, false}, {o, "b", 71, false}, {o, "b", 10, true}}},
+      {"the open lane leaves the kept bytes to signed senders",
+       {{o, "a", 40, true},
+        {o, "b", 30, true},
+        {o, "c", 1, false},
+        {s, "key", 30, true},
+        {s, "other-key", 1, false}}},
+      {"the open lane leaves the kept messages to signed senders",
+       {{o, "a", 1, true},
+        {o, "b", 1, true},
+        {o, "c", 1, true},
+        {o, "d", 1, true},
+        {o, "e", 1, false},
+        {s, "key", 1, true},
+        {s, "key", 1, true},
+        {s, "other-key", 1, false}}},
+      {"a signed sender is held to its share as well",
+       {{s, "key", 1, true},
+        {s, "key", 1, true},
+        {s, "key", 1, true},
+        {s, "key", 1, false},
+        {s, "key2", 45, true},
+        {s, "key2", 1, false},
+        {s, "key3", 20, true}}},
+      {"a name in both lanes is two senders",
+       {{o, "alice", 40, true}, {s, "alice", 40, true}, {o, "alice", 1, false}}},
+  };
+  for (const auto& c : cases) {
+    FairQueue queue(bounds);
+    uint64_t refused = 0;
+    for (size_t i = 0; i < c.pushes.size(); ++i) {
+      const Push& push = c.pushes[i];
+      EXPECT_EQ(queue.Push({push.lane, push.sender}, push.bytes, Message("m")), push.taken)
+          << c.label << ", push " << i;
+      refused += push.taken ? 0 : 1;
+    }
+    EXPECT_EQ(queue.Dropped(), refused) << c.label;
+  }
+}
+
+// While both lanes wait they take turns, so that many open senders do not
+// push a signed request back; the bytes held come back as messages go.
+TEST(FairQueueTest, LanesTakeTurnsAndTheBytesHeldAreTold) {
+  ASSERT_EQ(nats_Open(-1), NATS_OK);
+  FairQueue queue(CountBounds(10, 10));
+  for (const char* sender : {"a", "b", "c"}) queue.Push({Lane::Open, sender}, 100, Message(sender));
+  queue.Push({Lane::Signed, "alice"}, 10, Message("k1"));
+  queue.Push({Lane::Signed, "alice"}, 10, Message("k2"));
+  EXPECT_EQ(queue.TakeBytes().peak, 320u);
+  std::vector<std::string> order;
+  for (int i = 0; i < 3; ++i) order.push_back(Take(queue));
+  EXPECT_EQ(order, (std::vector<std::string>{"k1", "a", "k2"}));
+  const FairQueue::Bytes held = queue.TakeBytes();
+  EXPECT_EQ(held.peak, 320u);
+  EXPECT_EQ(held.now, 200u);
+  EXPECT_EQ(queue.TakeBytes().peak, 200u);
 }
 
 }  // namespace

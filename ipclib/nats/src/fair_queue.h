@@ -1,8 +1,23 @@
-// The requests waiting for one node, queued by sender (the process whose
-// inbox the reply goes to) and taken in turn, one from each sender. A flood
-// from one sender then waits behind the requests of everyone else instead
-// of in front of them, and it is the flood that is dropped when its share is
-// full: at most `perSender` waiting messages each, `total` in all.
+// The requests waiting for one node, bounded in messages and in bytes, and
+// taken in turn by sender.
+//
+// A request comes in one of two lanes. Signed: its signature was checked
+// against a key this system knows, and that key's name is its sender, which
+// no one without the key can choose. Open: everything else (unsigned, an
+// unknown key, a bad signature, or too large to check on arrival), whose
+// sender is the reply subject's prefix, which the sender writes itself.
+//
+// A message is taken only within every bound that applies to it, else it is
+// dropped (and destroyed) on arrival:
+//   - its sender's share: `perSenderMessages`, and `perSenderBytes` (a
+//     sender with nothing waiting may always bring one message, however
+//     large, within the bounds in all);
+//   - the queue in all: `messages` and `bytes`;
+//   - the open lane in all, which never takes the room kept for signed
+//     requests: `messages - keptMessages` and `bytes - keptBytes`.
+// Senders take turns, one message each; while both lanes wait, the lanes
+// take turns as well. A flood thus waits behind the requests of everyone
+// else, and it is the flood that is dropped once its share is full.
 #pragma once
 
 #include <nats/nats.h>
@@ -14,36 +29,75 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <utility>
 
 namespace wtlipc_nats {
 
 class FairQueue {
  public:
-  FairQueue(size_t total, size_t perSender) : total_(total), perSender_(perSender) {}
+  struct Bounds {
+    size_t messages;
+    size_t bytes;
+    size_t perSenderMessages;
+    size_t perSenderBytes;
+    size_t keptMessages;  // of `messages`, for the signed lane only
+    size_t keptBytes;     // of `bytes`, for the signed lane only
+  };
+  enum class Lane { Signed, Open };
+  struct Sender {
+    Lane lane = Lane::Open;
+    std::string name;
+    auto operator<=>(const Sender&) const = default;
+  };
+
+  explicit FairQueue(const Bounds& bounds) : bounds_(bounds) {}
   ~FairQueue();
   FairQueue(const FairQueue&) = delete;
   FairQueue& operator=(const FairQueue&) = delete;
 
-  // Takes the message; false when it was dropped (and destroyed) instead.
-  bool Push(const std::string& sender, natsMsg* message);
+  // Takes the message, counted as `bytes`; false when it was dropped (and
+  // destroyed) instead.
+  bool Push(const Sender& sender, size_t bytes, natsMsg* message);
   // The next message in turn, waiting for one; null once closed.
   natsMsg* Pop();
   // Wakes every Pop; what is still queued is destroyed.
   void Close();
   uint64_t Dropped() const;
+  // The most bytes held at once since the last call, and those held now.
+  struct Bytes {
+    size_t peak = 0;
+    size_t now = 0;
+  };
+  Bytes TakeBytes();
 
-  // The sender of a request: its reply subject up to the last token, which
-  // tells one request of a process from the next.
+  // The open lane's sender of a request: its reply subject up to the last
+  // token, which tells one request of a process from the next.
   static std::string SenderOf(const char* replySubject);
 
  private:
-  const size_t total_;
-  const size_t perSender_;
+  struct Waiting {
+    std::deque<std::pair<natsMsg*, size_t>> messages;
+    size_t bytes = 0;
+  };
+  struct Held {
+    size_t messages = 0;
+    size_t bytes = 0;
+  };
+  bool Fits(const Sender& sender, const Waiting& waiting, size_t bytes) const;
+  std::deque<Sender>& TurnsOf(Lane lane) {
+    return lane == Lane::Signed ? signedTurns_ : openTurns_;
+  }
+
+  const Bounds bounds_;
   mutable std::mutex lock_;
   std::condition_variable ready_;
-  std::map<std::string, std::deque<natsMsg*>, std::less<>> bySender_;
-  std::deque<std::string> turns_;  // senders with messages, next turn first
-  size_t size_ = 0;
+  std::map<Sender, Waiting> bySender_;
+  std::deque<Sender> signedTurns_;  // senders with messages, next turn first
+  std::deque<Sender> openTurns_;
+  Lane nextLane_ = Lane::Signed;  // whose turn it is while both wait
+  Held all_;
+  Held open_;
+  size_t peakBytes_ = 0;
   uint64_t dropped_ = 0;
   bool closed_ = false;
 };

@@ -40,6 +40,14 @@ constexpr int64_t kLongestKeptWaitMs = 3600 * 1000;
 // Tables this large at their peak mean a flood; smaller ones are not worth a
 // trim of the heap.
 constexpr size_t kTrimAfterEntries = 1024;
+// The same for the bytes the nodes' queues held at their peak.
+constexpr size_t kTrimAfterQueuedBytes = 16 << 20;
+
+// Requests up to this size that name a known key have their signature
+// checked as they arrive (about 0.1 ms each), on the client's delivery
+// thread; larger ones go to the open lane and are checked in their turn, so
+// that large signed requests cannot make that thread fall behind.
+constexpr size_t kCheckedOnArrivalBytes = 64 << 10;
 
 bool IsRequestType(uint16_t type) {
   return type == static_cast<uint16_t>(MessageType::Request) ||
@@ -318,6 +326,22 @@ void Library::Drop(natsMsg* message) {
   natsMsg_Destroy(message);
 }
 
+FairQueue::Sender Library::QueueSenderOf(natsMsg* message) {
+  const char* reply = natsMsg_GetReply(message);
+  FairQueue::Sender sender{FairQueue::Lane::Open, FairQueue::SenderOf(reply)};
+  const auto length = static_cast<size_t>(natsMsg_GetDataLength(message));
+  if (!requestVerifier_ || reply == nullptr || length > kCheckedOnArrivalBytes) return sender;
+  const auto lookup = [message](const char* name) { return Transport::HeaderOf(message, name); };
+  if (!lookup(kSignatureHeader)) return sender;  // unsigned: no more to look at
+  const std::string deadlineText = lookup(kDeadlineHeader).value_or("");
+  const std::string timeoutText = lookup(kTimeoutHeader).value_or("");
+  const RequestFields fields{natsMsg_GetSubject(message), reply, deadlineText, timeoutText};
+  std::optional<std::string> name =
+      requestVerifier_->SignerName(fields, lookup, {natsMsg_GetData(message), length});
+  if (name) sender = {FairQueue::Lane::Signed, std::move(*name)};
+  return sender;
+}
+
 void Library::OnNodeMessage(uint32_t nodeId, natsMsg* message) {
   void* copy =
       CheckedCopy(natsMsg_GetData(message), static_cast<size_t>(natsMsg_GetDataLength(message)),
@@ -453,15 +477,20 @@ void Library::Tick(uint32_t elapsedMs) {
   for (const uint32_t id : nodes_.Ids()) nodes_.Call(id, nullptr, elapsedMs);
 }
 
-// After a flood the tables shrink as their entries expire, but the heap keeps
-// the freed memory: once they are back to a quarter of their peak, it goes
-// back to the system.
+// After a flood the tables shrink as their entries expire and the queues
+// empty, but the heap keeps the freed memory: once either is back to a
+// quarter of its peak, it goes back to the system.
 void Library::TrimAfterFlood() {
   const size_t size = sent_.Size() + routes_.Size();
   tablePeak_ = std::max(tablePeak_, size);
-  if (tablePeak_ < kTrimAfterEntries || size > tablePeak_ / 4) return;
+  const Transport::QueuedBytes queued = transport_.TakeQueuedBytes();
+  queuedPeak_ = std::max(queuedPeak_, queued.peak);
+  const bool tables = tablePeak_ >= kTrimAfterEntries && size <= tablePeak_ / 4;
+  const bool queues = queuedPeak_ >= kTrimAfterQueuedBytes && queued.now <= queuedPeak_ / 4;
+  if (!tables && !queues) return;
   host::ReturnFreedHeap();
   tablePeak_ = size;
+  queuedPeak_ = queued.now;
 }
 
 Clock::time_point Library::RetentionEnd(const std::optional<SenderDeadline>& deadline) const {

@@ -61,6 +61,7 @@ class Library final : public TransportEvents {
   void OnNodeMessage(uint32_t nodeId, natsMsg* message) override;
   void OnInboxMessage(natsMsg* message) override;
   void OnPublishRefused(const std::string& subject) override;
+  FairQueue::Sender QueueSenderOf(natsMsg* message) override;
 
  private:
   enum class State { Idle, Running, Failed };
@@ -98,6 +99,7 @@ class Library final : public TransportEvents {
   std::atomic<uint32_t> dropped_{0};
   // The tables' largest size since the heap was last trimmed; the tick's own.
   size_t tablePeak_ = 0;
+  size_t queuedPeak_ = 0;  // bytes in the nodes' queues
   std::atomic<uint32_t> longestTimeout_{15000};
   std::atomic<uint32_t> clockSkewMs_{1000};
   // The time-out GetGlobalTimeout last gave each thread: a sender asks for it

@@ -199,6 +199,22 @@ size_t RequestVerifier::Held(const signing::PublicKey& key) const {
   return known->second.nonces.Size();
 }
 
+std::optional<std::string> RequestVerifier::SignerName(const RequestFields& fields,
+                                                       const HeaderLookup& header,
+                                                       std::string_view message) const {
+  const std::optional<Signed> signedBy = SignedBy(header);
+  const std::optional<std::string> signedAt = header(kSignedAtHeader);
+  const std::optional<std::string> nonce = header(kNonceHeader);
+  if (!signedBy || !signedAt || !nonce) return std::nullopt;
+  const auto known = keys_.find(signedBy->key);
+  if (known == keys_.end() ||
+      !signing::Verify(signedBy->key, RequestText(fields, *signedAt, *nonce, message),
+                       signedBy->signature)) {
+    return std::nullopt;
+  }
+  return known->second.name;
+}
+
 ReplyVerifier::ReplyVerifier(const std::vector<signing::SystemKey>& systems) {
   for (const signing::SystemKey& system : systems) {
     for (const std::string& name : system.names) {

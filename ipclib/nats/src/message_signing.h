@@ -157,6 +157,10 @@ class RequestVerifier {
                     std::string_view message, int64_t nowMs);
   // The nonces `key` holds now (0 for a key not known).
   size_t Held(const signing::PublicKey& key) const;
+  // The name of the known key whose signature the request carries, when it
+  // holds; looks at neither time nor nonce, and takes no nonce.
+  std::optional<std::string> SignerName(const RequestFields& fields, const HeaderLookup& header,
+                                        std::string_view message) const;
 
  private:
   struct Known {

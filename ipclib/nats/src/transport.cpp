@@ -2,6 +2,8 @@
 
 #include <array>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <string_view>
 
 #include "configfile/toml_file.h"
@@ -23,9 +25,19 @@ constexpr size_t kQueueGroupBytes = 16;
 // the client's default of 65536 messages and 64 MiB, which a flood fills.
 constexpr int kPendingMessages = 4096;
 constexpr int kPendingBytes = 16 << 20;
-// What a node's fair queue holds: in all, and from one sender.
-constexpr size_t kQueuedMessages = 4096;
-constexpr size_t kQueuedPerSender = 256;
+// What a node's fair queue holds, in all and from one sender, and the room
+// in it that only signed requests may take: a flood of large messages holds
+// tens of MiB at most, never hundreds.
+constexpr FairQueue::Bounds kQueueBounds{
+    .messages = 4096,
+    .bytes = 32 << 20,
+    .perSenderMessages = 256,
+    .perSenderBytes = 8 << 20,
+    .keptMessages = 1024,
+    .keptBytes = 8 << 20,
+};
+// What a message costs beside its data and headers: the client's own record.
+constexpr size_t kMessageOverhead = 128;
 constexpr std::string_view kRefusedPublish = "Publish to \"";
 
 // The subject in "Permissions Violation for Publish to "subject"".
@@ -152,6 +164,28 @@ std::string QueueGroup(const Settings& settings) {
   std::array<uint8_t, kQueueGroupBytes> random{};
   if (!signing::RandomBytes(random.data(), random.size())) return {};
   return "nodes." + signing::Hex(random);
+}
+
+// What a received message holds in memory: its data, subjects and headers
+// (which a sender may make as large as the data).
+size_t MessageBytes(natsMsg* message) {
+  size_t bytes = kMessageOverhead + static_cast<size_t>(natsMsg_GetDataLength(message));
+  for (const char* text : {natsMsg_GetSubject(message), natsMsg_GetReply(message)}) {
+    if (text != nullptr) bytes += std::strlen(text);
+  }
+  const char** keys = nullptr;
+  int count = 0;
+  if (natsMsgHeader_Keys(message, &keys, &count) != NATS_OK) return bytes;
+  for (int i = 0; i < count; ++i) {
+    bytes += std::strlen(keys[i]);
+    const char** values = nullptr;
+    int valueCount = 0;
+    if (natsMsgHeader_Values(message, keys[i], &values, &valueCount) != NATS_OK) continue;
+    for (int j = 0; j < valueCount; ++j) bytes += std::strlen(values[j]);
+    std::free(static_cast<void*>(values));
+  }
+  std::free(static_cast<void*>(keys));
+  return bytes;
 }
 
 }  // namespace
@@ -281,10 +315,7 @@ void Transport::Reopen() {
     }
     if (inbox_ != nullptr) retired.push_back(inbox_);
     inbox_ = nullptr;
-    if (!inboxSubjects_.empty()) {
-      natsConnection_Subscribe(&inbox_, fresh, inboxSubjects_.c_str(), &Transport::OnInboxMessage,
-                               this);
-    }
+    if (!inboxSubjects_.empty()) SubscribeInboxOn(fresh);
   }
   for (natsSubscription* subscription : retired) natsSubscription_Destroy(subscription);
   if (old != nullptr) natsConnection_Destroy(old);
@@ -426,7 +457,7 @@ void Transport::UnsubscribeNode(uint32_t nodeId) {
 }
 
 Transport::NodeClosure::NodeClosure(Transport* owner, uint32_t id)
-    : transport(owner), nodeId(id), queue(kQueuedMessages, kQueuedPerSender) {}
+    : transport(owner), nodeId(id), queue(kQueueBounds) {}
 
 void Transport::Work(NodeClosure& node) {
   while (natsMsg* message = node.queue.Pop()) events_->OnNodeMessage(node.nodeId, message);
@@ -448,8 +479,17 @@ bool Transport::SubscribeInbox(const std::string& subjects) {
   std::shared_lock hold(connectionLock_);
   if (connection_ == nullptr) return false;
   inboxSubjects_ = subjects;
-  return natsConnection_Subscribe(&inbox_, connection_, subjects.c_str(),
-                                  &Transport::OnInboxMessage, this) == NATS_OK;
+  return SubscribeInboxOn(connection_);
+}
+
+bool Transport::SubscribeInboxOn(natsConnection* connection) {
+  if (natsConnection_Subscribe(&inbox_, connection, inboxSubjects_.c_str(),
+                               &Transport::OnInboxMessage, this) != NATS_OK) {
+    return false;
+  }
+  // Replies are handled as they come; a flood of them still stays bounded.
+  natsSubscription_SetPendingLimits(inbox_, kPendingMessages, kPendingBytes);
+  return true;
 }
 
 bool Transport::Publish(const std::string& subject, const std::string& reply, const void* data,
@@ -561,6 +601,17 @@ uint64_t Transport::DroppedBy(const std::vector<natsSubscription*>& subscription
   return dropped;
 }
 
+Transport::QueuedBytes Transport::TakeQueuedBytes() {
+  std::lock_guard lock(mutex_);
+  QueuedBytes queued;
+  for (NodeClosure& node : closures_) {
+    const FairQueue::Bytes bytes = node.queue.TakeBytes();
+    queued.peak += bytes.peak;
+    queued.now += bytes.now;
+  }
+  return queued;
+}
+
 uint64_t Transport::DroppedMessages() {
   std::lock_guard lock(mutex_);
   uint64_t dropped = droppedByGone_;
@@ -573,7 +624,8 @@ void Transport::OnNodeMessage(natsConnection*, natsSubscription*, natsMsg* messa
   // Queued, not handled here: the client's thread is back for the next
   // message at once, and the node takes its requests in turn by sender.
   auto* node = static_cast<NodeClosure*>(closure);
-  node->queue.Push(FairQueue::SenderOf(natsMsg_GetReply(message)), message);
+  const FairQueue::Sender sender = node->transport->events_->QueueSenderOf(message);
+  node->queue.Push(sender, MessageBytes(message), message);
 }
 
 void Transport::OnInboxMessage(natsConnection*, natsSubscription*, natsMsg* message,

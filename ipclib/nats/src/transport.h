@@ -43,6 +43,10 @@ class TransportEvents {
   virtual void OnInboxMessage(natsMsg* message) = 0;
   // The server refused a publish to this subject for lack of permission.
   virtual void OnPublishRefused(const std::string& subject) = 0;
+  // Which lane and sender of a node's queue a request goes to; called on
+  // the client's delivery threads as each request arrives, so it must be
+  // quick.
+  virtual FairQueue::Sender QueueSenderOf(natsMsg* message) = 0;
 };
 
 class Transport {
@@ -75,6 +79,13 @@ class Transport {
   static std::optional<std::string> HeaderOf(natsMsg* message, const char* name);
   // Messages the client dropped because a node's buffer was full.
   uint64_t DroppedMessages();
+  // The most bytes the nodes' queues held at once since the last call, and
+  // what they hold now.
+  struct QueuedBytes {
+    size_t peak = 0;
+    size_t now = 0;
+  };
+  QueuedBytes TakeQueuedBytes();
 
  private:
   // A node's subscriptions deliver into its queue, and its own thread hands
@@ -104,6 +115,8 @@ class Transport {
   // grows from one closing to the next, until the transport closes.
   void Revive();
   void Reopen();
+  // The inbox's subscription on `connection`, bounded like a node's.
+  bool SubscribeInboxOn(natsConnection* connection);
   bool SubscribeNodeOn(natsConnection* connection, NodeClosure* closure,
                        const std::vector<std::string>& subjects,
                        std::vector<natsSubscription*>& into);
