@@ -76,16 +76,16 @@ std::string RemoteNote(messaging::Command& command) {
 }
 
 // Whether the reply has the form of a start's or stop's: at most one
-// parameter, and that one text (a zero byte may end it). A status or list
-// reply (a state and process ids, or a count and names) never passes as the
+// parameter, and that one text, which a zero byte may end but never split
+// (its control bytes are shown as blanks). A status or list reply (a state
+// and process ids as 32-bit values, or a count and names) never passes as the
 // outcome of the command.
 bool AnswersServiceCommand(messaging::Command& command) {
   if (command.ReplyCount() > 1) return false;
   if (command.ReplyCount() == 0) return true;
   std::string_view note(static_cast<const char*>(command.ReplyParam(0)), command.ReplyParamSize(0));
   if (note.ends_with('\0')) note.remove_suffix(1);
-  return std::none_of(note.begin(), note.end(),
-                      [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
+  return note.find('\0') == std::string_view::npos;
 }
 
 // A file that cannot be written is said on standard error; the outcome stays

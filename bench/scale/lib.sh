@@ -73,7 +73,7 @@ recorded_bases() {
   local file index pid start
   for file in "$work"/agents/*/state/*.state; do
     [[ -f $file ]] || continue
-    while read -r index pid start; do
+    while read -r index pid start _; do
       [[ $index == \#* || -z $start ]] && continue
       alive_since "$pid" "$start" && echo "$pid $start"
     done <"$file"
@@ -262,7 +262,7 @@ start_agents() {
 base_pid() {
   local file=$work/agents/$1/state/$base_name.state index pid start
   [[ -f $file ]] || return 1
-  while read -r index pid start; do
+  while read -r index pid start _; do
     [[ $index == \#* || -z $start ]] && continue
     alive_since "$pid" "$start" && { echo "$pid"; return 0; }
   done <"$file"

@@ -813,7 +813,7 @@ TEST_F(AgentProcessTest, DirectoriesAnotherUserControlsAreRefused) {
   waitpid(attacker, &status, 0);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 
-  const std::string refused = " is owned by user 65534, not by the agent's user 0; refused";
+  const std::string refused = " is owned by user 65534, not by this user 0; refused";
   const struct {
     const char* name;
     fs::path state;

@@ -56,7 +56,8 @@ class SignedRepliesTest : public NatsTest {
         << "SYS1,TCP::sys1 " << sys1Line.substr(0, sys1Line.rfind(' ')) << "\n";
     sys1Config_ =
         Config("sys1.toml", kSys1,
-               "[signing]\nkey_file = \"sys1.key\"\nauthorized_keys = \"authorized_keys\"");
+               "clock_skew_ms = 100\n[signing]\nkey_file = \"sys1.key\"\n"
+               "authorized_keys = \"authorized_keys\"");
     localConfig_ = Config("local.toml", kLocal,
                           "[signing]\nkey_file = \"alice.key\"\nknown_systems = \"known_systems\"");
   }
@@ -120,6 +121,9 @@ TEST_F(SignedRepliesTest, ARepliedCopyOrOtherCommandNeverPassesAsTheAnswer) {
     const fs::path log = scratch_ / ("peer" + std::to_string(++run) + ".log");
     ChildProcess& peer = StartPeer("SvcMgr", sys1Config_,
                                    {"--hold", "2", "--unverified-rc", "9", "--log", log.string()});
+    // Past the first moments after its start, in which a signed request is
+    // refused as possibly taken by a process before it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
     const RawClient::Received real = StartRequest(watch);
     ASSERT_FALSE(real.reply.empty()) << attack.label;
     // Sent once the real one is there, so that its answer comes first.

@@ -33,7 +33,7 @@ leftovers() {
   done < <(cat "$work/run/pids" 2>/dev/null)
   for file in "$work"/run/agents/*/state/*.state; do
     [[ -f $file ]] || continue
-    while read -r index pid start; do
+    while read -r index pid start _; do
       [[ $index == \#* || -z $start ]] && continue
       { read -r stat <"/proc/$pid/stat"; } 2>/dev/null || continue
       rest=${stat##*) }
