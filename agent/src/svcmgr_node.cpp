@@ -108,7 +108,10 @@ void Sign(AuditEntry& audit, const RequestSigner& signer) {
   if (signer.SignatureHolds() && !signer.name.empty()) {
     audit.by = signer.name;
   } else if (signer.status == RequestSigner::kSignerUnknownKey && !signer.name.empty()) {
-    audit.by = "key:" + signer.name;
+    // Appended rather than "key:" + name, which GCC 12 at -O3 wrongly
+    // reports as an overlapping copy (-Wrestrict).
+    audit.by = "key:";
+    audit.by += signer.name;
   } else {
     audit.by = "-";
   }
