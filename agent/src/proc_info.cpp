@@ -3,7 +3,12 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,7 +23,6 @@
 #include <string>
 #include <string_view>
 
-#include "configfile/toml_file.h"
 #include "descriptor.h"
 
 namespace agent {
@@ -81,18 +85,10 @@ std::vector<std::string_view> Fields(std::string_view line) {
   return fields;
 }
 
-constexpr std::string_view kListen = "0A";  // TCP_LISTEN as /proc/net/tcp shows it
-
-// Whether an address of /proc/net/tcp{,6} (the 32-bit words of the address
-// in network order, each printed as a host-order number) is one that a
-// connection to 127.0.0.1 reaches.
-bool ReachedFromLoopback(std::string_view hex, bool v6) {
-  const size_t words = v6 ? 4 : 1;
-  if (hex.size() != words * 8) return false;
-  uint32_t word[4] = {};
-  for (size_t i = 0; i < words; ++i) {
-    if (!ParseNumber(hex.substr(i * 8, 8), word[i], 16)) return false;
-  }
+// Whether a socket address of the kernel's diagnostics (the 32-bit words of
+// the address in network order) is one that a connection to 127.0.0.1
+// reaches.
+bool ReachedFromLoopback(const uint32_t (&word)[4], bool v6) {
   const uint32_t loopback = htonl(INADDR_LOOPBACK);
   if (!v6) return word[0] == loopback || word[0] == 0;
   const bool wildcard = word[0] == 0 && word[1] == 0 && word[2] == 0 && word[3] == 0;
@@ -176,7 +172,7 @@ std::optional<ProcStat> ReadProcStat(pid_t pid) {
   return stat;
 }
 
-std::vector<pid_t> SessionMembers(pid_t session, uint64_t notBefore, uid_t uid) {
+std::vector<pid_t> SessionMembers(pid_t session, uint64_t notBefore, std::optional<uid_t> uid) {
   std::vector<pid_t> members;
   const std::unique_ptr<DIR, DirCloser> proc(opendir("/proc"));
   if (!proc) return members;
@@ -190,47 +186,98 @@ std::vector<pid_t> SessionMembers(pid_t session, uint64_t notBefore, uid_t uid) 
       continue;
     }
     // The user only of those in the session: most processes are not.
-    if (RealUidOf(process) == uid) members.push_back(pid);
+    if (!uid || RealUidOf(process) == uid) members.push_back(pid);
   }
   return members;
 }
 
-void ParseLoopbackListeners(const std::string& text, bool v6, uint16_t port,
-                            std::set<uint64_t>& inodes) {
-  size_t position = text.find('\n');  // after the heading
-  while (position != std::string::npos && position < text.size()) {
-    const size_t end = text.find('\n', position + 1);
-    const std::string_view line = std::string_view(text).substr(
-        position + 1, (end == std::string::npos ? text.size() : end) - position - 1);
-    position = end;
-    // sl local rem st tx:rx tr:when retrnsmt uid timeout inode ...
-    const std::vector<std::string_view> fields = Fields(line);
-    if (fields.size() < 10 || fields[3] != kListen) continue;
-    const size_t colon = fields[1].find(':');
-    uint16_t localPort = 0;
-    uint64_t inode = 0;
-    if (colon == std::string_view::npos ||
-        !ParseNumber(fields[1].substr(colon + 1), localPort, 16) || localPort != port ||
-        !ReachedFromLoopback(fields[1].substr(0, colon), v6) || !ParseNumber(fields[9], inode) ||
-        inode == 0) {
-      continue;
-    }
-    inodes.insert(inode);
+namespace {
+
+// Bounds on one dump: a few listeners are usual, and the kernel ends each
+// dump; these only keep a misbehaving answer from holding the agent.
+constexpr int kDiagTimeoutMs = 2000;
+constexpr size_t kMaxDiagMessages = 1 << 20;
+
+// Asks the kernel for the TCP listeners of one address family and adds the
+// inodes of those on `port` reached from 127.0.0.1; false with `error` set
+// when it does not answer.
+bool AddListeners(int family, uint16_t port, std::set<uint64_t>& inodes, std::string& error) {
+  const Descriptor fd(socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  if (!fd.IsOpen()) {
+    error = std::string("cannot open a socket diagnostics socket: ") + strerror(errno);
+    return false;
   }
+  const timeval timeout{kDiagTimeoutMs / 1000, (kDiagTimeoutMs % 1000) * 1000};
+  setsockopt(fd.Get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  struct {
+    nlmsghdr header;
+    inet_diag_req_v2 request;
+  } ask{};
+  ask.header.nlmsg_len = sizeof ask;
+  ask.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  ask.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  ask.header.nlmsg_seq = 1;
+  ask.request.sdiag_family = static_cast<uint8_t>(family);
+  ask.request.sdiag_protocol = IPPROTO_TCP;
+  ask.request.idiag_states = 1U << TCP_LISTEN;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (sendto(fd.Get(), &ask, sizeof ask, 0, reinterpret_cast<const sockaddr*>(&kernel),
+             sizeof kernel) != static_cast<ssize_t>(sizeof ask)) {
+    error = std::string("cannot ask the kernel for the listeners: ") + strerror(errno);
+    return false;
+  }
+  alignas(nlmsghdr) std::array<char, 32768> buffer{};
+  for (size_t messages = 0; messages < kMaxDiagMessages;) {
+    sockaddr_nl from{};
+    socklen_t fromLength = sizeof from;
+    const ssize_t got = recvfrom(fd.Get(), buffer.data(), buffer.size(), 0,
+                                 reinterpret_cast<sockaddr*>(&from), &fromLength);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      error = std::string("no answer from the kernel about the listeners: ") +
+              (got < 0 ? strerror(errno) : "empty message");
+      return false;
+    }
+    if (from.nl_pid != 0) continue;  // only the kernel's answers count
+    int length = static_cast<int>(got);
+    for (auto* header = reinterpret_cast<const nlmsghdr*>(buffer.data()); NLMSG_OK(header, length);
+         header = NLMSG_NEXT(header, length), ++messages) {
+      if (header->nlmsg_seq != ask.header.nlmsg_seq) continue;
+      if (header->nlmsg_type == NLMSG_DONE) return true;
+      if (header->nlmsg_type == NLMSG_ERROR) {
+        const auto* failure = static_cast<const nlmsgerr*>(NLMSG_DATA(header));
+        const int code = header->nlmsg_len >= NLMSG_LENGTH(sizeof *failure) ? -failure->error : 0;
+        error = std::string("the kernel refused to list the listeners: ") +
+                (code > 0 ? strerror(code) : "unknown error");
+        return false;
+      }
+      if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
+          header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+        continue;
+      }
+      const auto* listener = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
+      if (listener->idiag_state != TCP_LISTEN || ntohs(listener->id.idiag_sport) != port ||
+          listener->idiag_inode == 0) {
+        continue;
+      }
+      uint32_t words[4] = {};
+      std::memcpy(words, listener->id.idiag_src, sizeof words);
+      if (ReachedFromLoopback(words, listener->idiag_family == AF_INET6)) {
+        inodes.insert(listener->idiag_inode);
+      }
+    }
+  }
+  error = "the kernel's list of listeners did not end";
+  return false;
 }
+
+}  // namespace
 
 std::optional<std::set<uint64_t>> LoopbackListeners(uint16_t port, std::string& error) {
   std::set<uint64_t> inodes;
-  for (const bool v6 : {false, true}) {
-    const std::string path = v6 ? "/proc/net/tcp6" : "/proc/net/tcp";
-    std::string text;
-    if (const auto problem = configfile::ReadWhole(path, text)) {
-      // No IPv6 in this system: nothing listens there.
-      if (v6 && access(path.c_str(), F_OK) != 0) break;
-      error = path + " " + problem->text;
-      return std::nullopt;
-    }
-    ParseLoopbackListeners(text, v6, port, inodes);
+  for (const int family : {AF_INET, AF_INET6}) {
+    if (!AddListeners(family, port, inodes, error)) return std::nullopt;
   }
   return inodes;
 }

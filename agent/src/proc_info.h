@@ -31,20 +31,17 @@ std::optional<ProcStat> ParseProcStat(const char* line, size_t size);
 // The real user id from the "Uid:" line of a /proc/<pid>/status text.
 std::optional<uid_t> ParseRealUid(const char* text, size_t size);
 
-// Live (non-zombie) processes of the real user `uid` whose session id is
-// `session`, the session leader itself excluded, that started no earlier
-// than `notBefore`.
-std::vector<pid_t> SessionMembers(pid_t session, uint64_t notBefore, uid_t uid);
+// Live (non-zombie) processes whose session id is `session`, the session
+// leader itself excluded, that started no earlier than `notBefore` and run
+// as the real user `uid` (any user when it is null).
+std::vector<pid_t> SessionMembers(pid_t session, uint64_t notBefore, std::optional<uid_t> uid);
 
 // The socket inodes of the TCP listeners on `port` that a connection to
 // 127.0.0.1 reaches (bound to 127.0.0.1, ::ffff:127.0.0.1 or a wildcard
-// address), from /proc/net/tcp and tcp6; null with `error` set when those
-// cannot be read.
+// address), as the kernel's socket diagnostics tell them (listeners only, so
+// the answer stays small however many connections the system has); null
+// with `error` set when the kernel does not answer.
 std::optional<std::set<uint64_t>> LoopbackListeners(uint16_t port, std::string& error);
-// Parses the text of /proc/net/tcp (`v6` false) or /proc/net/tcp6 into
-// `inodes`; lines that do not parse are skipped.
-void ParseLoopbackListeners(const std::string& text, bool v6, uint16_t port,
-                            std::set<uint64_t>& inodes);
 // Whether the process holds a descriptor of one of these sockets.
 bool HoldsSocket(pid_t pid, const std::set<uint64_t>& inodes);
 

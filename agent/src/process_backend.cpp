@@ -55,6 +55,24 @@ constexpr auto kPollMax = std::chrono::milliseconds(50);
 constexpr auto kSettlePoll = std::chrono::milliseconds(20);
 const std::string kNotPermitted(kNotPermittedPrefix);
 
+// The recorded process itself runs: its id has the recorded start time and
+// is no zombie.
+bool LeaderRuns(const ProcessRecord& record) {
+  const std::optional<ProcStat> leader = ReadProcStat(record.pid);
+  return leader && leader->startTime == record.startTime && leader->state != 'Z';
+}
+
+// One process known by its id and start time, so never taken for a later
+// process with its id.
+struct Known {
+  pid_t pid;
+  uint64_t startTime;
+  bool Runs() const {
+    const std::optional<ProcStat> stat = ReadProcStat(pid);
+    return stat && stat->startTime == startTime && stat->state != 'Z';
+  }
+};
+
 }  // namespace
 
 struct ProcessBackend::Stopping {
@@ -62,6 +80,9 @@ struct ProcessBackend::Stopping {
   Clock::time_point deadline;
   bool ended = false;
   bool refused = false;  // the system did not let us signal it: still runs
+  // The session's members when the stop began, while the leader ran: the
+  // base's whatever their user, so still killed if the leader ends first.
+  std::vector<Known> members{};
 };
 
 ProcessBackend::ProcessBackend(std::vector<ProcessSettings> processes,
@@ -78,6 +99,15 @@ uid_t ProcessBackend::UserOf(const ProcessRecord& record) const {
     return *processes_[record.index].uid;
   }
   return getuid();
+}
+
+std::vector<pid_t> ProcessBackend::Members(const ProcessRecord& record) const {
+  if (LeaderRuns(record)) {
+    std::vector<pid_t> members = SessionMembers(record.pid, record.startTime, std::nullopt);
+    // Had the session ended during the scan, its id could be another's now.
+    if (LeaderRuns(record)) return members;
+  }
+  return SessionMembers(record.pid, record.startTime, UserOf(record));
 }
 
 std::vector<pid_t> ProcessBackend::Running(const ProcessRecord& record) const {
@@ -99,8 +129,7 @@ bool ProcessBackend::ListensOwn(uint16_t port, std::string& error) const {
     std::vector<pid_t> processes = Running(record);
     // A leader's children may hold the socket too: one that forks its server.
     if (processes.size() == 1 && processes.front() == record.pid) {
-      const std::vector<pid_t> members =
-          SessionMembers(record.pid, record.startTime, UserOf(record));
+      const std::vector<pid_t> members = Members(record);
       processes.insert(processes.end(), members.begin(), members.end());
     }
     for (const pid_t pid : processes) {
@@ -276,6 +305,9 @@ void ProcessBackend::Halt(std::vector<Stopping>& stopping, BackendResult& result
   for (Stopping& entry : stopping) {
     if (!entry.ended) {
       KillSession(entry.record);
+      for (const Known& member : entry.members) {
+        if (member.Runs()) kill(member.pid, SIGKILL);
+      }
       entry.deadline = Clock::now() + kKillWait;
     }
   }
@@ -292,6 +324,12 @@ void ProcessBackend::SignalAll(std::vector<Stopping>& stopping, BackendResult& r
       entry.ended = true;
       continue;
     }
+    if (LeaderRuns(record)) {
+      for (const pid_t pid : Members(record)) {
+        const std::optional<ProcStat> stat = ReadProcStat(pid);
+        if (stat && stat->session == record.pid) entry.members.push_back({pid, stat->startTime});
+      }
+    }
     if (kill(-record.pid, signal) != 0 && errno == EPERM) {
       result = {false, kNotPermitted + "cannot signal process group " + std::to_string(record.pid)};
       entry.ended = entry.refused = true;
@@ -305,7 +343,9 @@ void ProcessBackend::WaitUntilEnded(std::vector<Stopping>& stopping, bool afterK
     bool waiting = false;
     for (Stopping& entry : stopping) {
       if (entry.ended) continue;
-      entry.ended = !IsRunning(entry.record);
+      entry.ended = !IsRunning(entry.record) &&
+                    std::none_of(entry.members.begin(), entry.members.end(),
+                                 [](const Known& member) { return member.Runs(); });
       if (!entry.ended && Clock::now() < entry.deadline) waiting = true;
     }
     if (!waiting) return;
@@ -316,11 +356,12 @@ void ProcessBackend::WaitUntilEnded(std::vector<Stopping>& stopping, bool afterK
 
 void ProcessBackend::KillSession(const ProcessRecord& record) const {
   if (!IsRunning(record)) return;
+  // Taken before the kill, so that members of another user count while the
+  // leader still runs.
+  const std::vector<pid_t> members = Members(record);
   kill(-record.pid, SIGKILL);
   // Members that moved to another group of the session go too.
-  for (const pid_t member : SessionMembers(record.pid, record.startTime, UserOf(record))) {
-    kill(member, SIGKILL);
-  }
+  for (const pid_t member : members) kill(member, SIGKILL);
 }
 
 }  // namespace agent

@@ -28,11 +28,16 @@ class ProcessBackend : public Backend {
 
   // What runs of the recorded process: the process itself while it runs
   // (known by its id and start time), else the members of its session that
-  // started after it and run as its user. A session id alone proves
+  // started after it and run as its user (one that switched to another
+  // user counts only while the recorded process runs). A session id alone proves
   // nothing: once the session has ended, anyone may get its id and make a
   // session of it.
   std::vector<pid_t> Running(const ProcessRecord& record) const;
   bool IsRunning(const ProcessRecord& record) const { return !Running(record).empty(); }
+  // The live members of the record's session: any user's while the
+  // recorded process runs (nobody can join a session that exists), else
+  // only those of UserOf.
+  std::vector<pid_t> Members(const ProcessRecord& record) const;
   // The user a record's session members must run as: the recorded one, or
   // for an older record the one its entry is configured to run as now.
   uid_t UserOf(const ProcessRecord& record) const;

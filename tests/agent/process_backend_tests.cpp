@@ -9,14 +9,17 @@
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "agent_test_support.h"
@@ -309,37 +312,56 @@ TEST_F(ProcessBackendTest, AReadyPortAnsweredByAnotherProcessIsNotReady) {
   EXPECT_EQ(backend->Status().state, BaseState::Stopped);
 }
 
-// The listeners /proc/net/tcp and tcp6 show: only those in LISTEN on the
-// port that 127.0.0.1 reaches.
+// A listener of each kind the kernel tells of: only those in LISTEN on the
+// port that 127.0.0.1 reaches count, an accepted connection on it does not.
 TEST(ProcNet, ListenersReachedFromLoopbackAreFound) {
-  const std::string v4 =
-      "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  "
-      "timeout inode\n"
-      "   0: 0100007F:1F90 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0        "
-      "0 111 1 0000000000000000 100 0 0 10 0\n"
-      "   1: 00000000:1F90 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0        "
-      "0 112 1 0000000000000000 100 0 0 10 0\n"
-      "   2: 0A00000A:1F90 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0        "
-      "0 113 1 0000000000000000 100 0 0 10 0\n"
-      "   3: 0100007F:1F90 0100007F:D431 01 00000000:00000000 00:00000000 00000000     0        "
-      "0 114 1 0000000000000000 100 0 0 10 0\n"
-      "   4: 0100007F:1F91 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0        "
-      "0 115 1 0000000000000000 100 0 0 10 0\n"
-      "   5: garbage\n";
-  const std::string v6 =
-      "  sl  local_address                         remote_address                        st\n"
-      "   0: 00000000000000000000000000000000:1F90 00000000000000000000000000000000:0000 0A "
-      "00000000:00000000 00:00000000 00000000     0        0 121 1 0000000000000000 100 0 0 10 0\n"
-      "   1: 0000000000000000FFFF00000100007F:1F90 00000000000000000000000000000000:0000 0A "
-      "00000000:00000000 00:00000000 00000000     0        0 122 1 0000000000000000 100 0 0 10 0\n"
-      "   2: 00000000000000000000000001000000:1F90 00000000000000000000000000000000:0000 0A "
-      "00000000:00000000 00:00000000 00000000     0        0 123 1 0000000000000000 100 0 0 10 0\n";
-  if (htonl(INADDR_LOOPBACK) != 0x0100007F)
-    GTEST_SKIP() << "the texts are a little-endian system's";
-  std::set<uint64_t> inodes;
-  agent::ParseLoopbackListeners(v4, false, 0x1F90, inodes);
-  agent::ParseLoopbackListeners(v6, true, 0x1F90, inodes);
-  EXPECT_EQ(inodes, (std::set<uint64_t>{111, 112, 121, 122}));
+  struct Case {
+    const char* address;
+    bool reached;
+  };
+  const Case cases[] = {{"127.0.0.1", true},        {"0.0.0.0", true},    {"::", true},
+                        {"::ffff:127.0.0.1", true}, {"127.0.0.2", false}, {"::1", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.address);
+    const bool v6 = std::string_view(c.address).find(':') != std::string_view::npos;
+    sockaddr_storage storage{};
+    socklen_t length = 0;
+    if (v6) {
+      auto* address = reinterpret_cast<sockaddr_in6*>(&storage);
+      address->sin6_family = AF_INET6;
+      ASSERT_EQ(inet_pton(AF_INET6, c.address, &address->sin6_addr), 1);
+      length = sizeof *address;
+    } else {
+      auto* address = reinterpret_cast<sockaddr_in*>(&storage);
+      address->sin_family = AF_INET;
+      ASSERT_EQ(inet_pton(AF_INET, c.address, &address->sin_addr), 1);
+      length = sizeof *address;
+    }
+    const int listener = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&storage), length), 0) << strerror(errno);
+    ASSERT_EQ(listen(listener, 8), 0);
+    getsockname(listener, reinterpret_cast<sockaddr*>(&storage), &length);
+    const uint16_t port = ntohs(v6 ? reinterpret_cast<sockaddr_in6*>(&storage)->sin6_port
+                                   : reinterpret_cast<sockaddr_in*>(&storage)->sin_port);
+    struct stat listening {};
+    fstat(listener, &listening);
+    std::string error;
+    const auto inodes = agent::LoopbackListeners(port, error);
+    ASSERT_TRUE(inodes) << error;
+    EXPECT_EQ(inodes->count(listening.st_ino), c.reached ? 1u : 0u);
+    EXPECT_EQ(inodes->size(), c.reached ? 1u : 0u);
+    if (c.reached) {
+      // The accepted end has the listener's port but is no listener.
+      ASSERT_TRUE(Connects(port));
+      const int accepted = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      struct stat connected {};
+      fstat(accepted, &connected);
+      EXPECT_EQ(agent::LoopbackListeners(port, error)->count(connected.st_ino), 0u);
+      close(accepted);
+    }
+    close(listener);
+  }
 }
 
 TEST_F(ProcessBackendTest, StartAndStopAreIdempotentAndStartFillsAPartialBase) {
@@ -377,6 +399,58 @@ TEST_F(ProcessBackendTest, AGroupOutlivingItsLeaderStillRunsUntilStopped) {
   EXPECT_TRUE(backend->Stop().ok);
   EXPECT_TRUE(agent::SessionMembers(leader, 0, getuid()).empty());
   EXPECT_EQ(backend->Status().state, BaseState::Stopped);
+}
+
+// While the leader runs, nobody else can join its session: a worker that
+// switched to another user and another group is the base's. Its listener
+// makes the base ready, and a stop ends it, whether the leader outlives the
+// stop signal or ends on it first.
+TEST_F(ProcessBackendTest, AWorkerOfAnotherUserCountsWhileItsLeaderRuns) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to switch a worker's user";
+  const std::string worker =
+      "import os, socket, sys, time\n"
+      "os.setpgid(0, 0)\n"
+      "s = socket.socket()\n"
+      "s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+      "s.bind(('127.0.0.1', int(sys.argv[1])))\n"
+      "s.listen()\n"
+      "time.sleep(60)\n";
+  const struct {
+    const char* leader;
+    const char* name;
+  } cases[] = {{"trap '' TERM; wait", "leader outlives the stop signal"},
+               {"exec sleep 60", "leader ends on the stop signal"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint16_t port = FreePort();
+    ProcessSettings settings =
+        Shell(std::string("setpriv --reuid=65534 --regid=65534 --clear-groups /usr/bin/python3 -c "
+                          "\"$1\" $2 & ") +
+                  c.leader,
+              300);
+    settings.command.insert(settings.command.end(), {"sh", worker, std::to_string(port)});
+    settings.settleMs = 0;
+    settings.readyPort = port;
+    settings.readyTimeoutMs = 5000;
+    auto backend = Make({settings});
+    const agent::BackendResult started = backend->Start();
+    ASSERT_TRUE(started.ok) << started.error;
+    const agent::ProcessRecord record = State().Load().at(0);
+    const std::vector<pid_t> members =
+        agent::SessionMembers(record.pid, record.startTime, std::nullopt);
+    ASSERT_EQ(members.size(), 1u);
+    const auto stat = agent::ReadProcStat(members[0]);
+    ASSERT_TRUE(stat);
+    EXPECT_EQ(stat->realUid, 65534u);
+    EXPECT_NE(stat->group, record.pid);
+
+    const agent::BackendResult stopped = backend->Stop();
+    EXPECT_TRUE(stopped.ok) << stopped.error;
+    EXPECT_FALSE(Alive(record.pid));
+    EXPECT_TRUE(WaitUntil([&] { return !Alive(members[0]); }));
+    EXPECT_EQ(backend->Status().state, BaseState::Stopped);
+    if (Alive(members[0])) kill(members[0], SIGKILL);  // whatever a failure left
+  }
 }
 
 TEST_F(ProcessBackendTest, ARecordedIdHeldByAnotherProcessIsNeverSignalled) {
