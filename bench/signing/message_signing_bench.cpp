@@ -1,8 +1,8 @@
 // The cryptographic part alone of one signed command, in process and
 // without a network: the asker signs a 70-byte request, the answering side
-// checks it against its authorized keys and signs a 70-byte reply, the asker
-// checks that against its known systems. The least that signing adds to a
-// round trip.
+// checks it against its authorized keys and signs a 70-byte reply bound to
+// the request's digest, the asker checks that against its known systems. The
+// least that signing adds to a round trip.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -13,6 +13,7 @@
 
 #include "message_signing.h"
 #include "signing/signing.h"
+#include "transport.h"
 
 namespace {
 
@@ -63,12 +64,21 @@ void BM_SignAndVerify70Bytes(benchmark::State& state) {
     const std::string deadline = std::to_string(now + 5000);
     const wtlipc_nats::RequestFields fields{subject, inbox, deadline, "5000"};
     std::string nonce;
-    const Headers requestHeaders = asker.SignRequest(fields, now, request, nonce);
+    Headers requestHeaders{{wtlipc_nats::kDeadlineHeader, deadline},
+                           {wtlipc_nats::kTimeoutHeader, "5000"}};
+    const Headers signature = asker.SignRequest(fields, now, request, nonce);
+    requestHeaders.insert(requestHeaders.end(), signature.begin(), signature.end());
+    // Each side takes the request's digest: the asker from what it sent, the
+    // answerer from what it received.
+    const signing::Digest sent =
+        wtlipc_nats::RequestDigest(subject, inbox, requestHeaders, request);
     const wtlipc_nats::SignerCheck check =
         requests.Check(fields, LookupIn(requestHeaders), request, now);
-    const Headers replyHeaders = answerer.SignReply(inbox, check.nonce, reply);
+    const signing::Digest received =
+        wtlipc_nats::RequestDigest(subject, inbox, requestHeaders, request);
+    const Headers replyHeaders = answerer.SignReply(inbox, received, reply);
     if (check.status != wtlipc_nats::SignerStatus::Verified ||
-        !replies.Check(addressed, inbox, nonce, LookupIn(replyHeaders), reply)) {
+        !replies.Check(addressed, inbox, sent, LookupIn(replyHeaders), reply)) {
       state.SkipWithError("not verified");
       break;
     }

@@ -13,6 +13,7 @@
 
 #include "host.h"
 #include "nats_server.h"
+#include "transport.h"
 
 namespace wtlipc_nats {
 namespace {
@@ -332,6 +333,28 @@ TEST(ConfigTest, UnreadableFileIsAnError) {
   EXPECT_EQ(loaded.errors,
             std::vector<std::string>{
                 "/nonexistent/wtlipc.toml:0: file: cannot be read: No such file or directory"});
+}
+
+// The servers' URLs go to the log without the user and password, whatever
+// characters the password holds.
+TEST(ConfigTest, AServersUrlIsLoggedWithoutItsPassword) {
+  const struct {
+    const char* url;
+    const char* shown;
+  } cases[] = {
+      {"nats://127.0.0.1:4222", "nats://127.0.0.1:4222"},
+      {"nats://u:secret@127.0.0.1:4222", "nats://127.0.0.1:4222"},
+      {"nats://u:se/cret@host:4222", "nats://host:4222"},
+      {"nats://u:se@cr/et@host", "nats://host"},
+      {"tls://u:se?c#ret@host:4222", "tls://host:4222"},
+      {"u:se/cret@host:4222", "host:4222"},
+      {"nats://token/secret@[::1]:4222", "nats://[::1]:4222"},
+  };
+  for (const auto& server : cases) {
+    const std::string shown = ShownUrl(server.url);
+    EXPECT_EQ(shown, server.shown) << server.url;
+    EXPECT_EQ(shown.find("se"), std::string::npos) << server.url;
+  }
 }
 
 }  // namespace

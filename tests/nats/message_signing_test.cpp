@@ -227,6 +227,45 @@ TEST_F(MessageSigningTest, ARequestSignedBeforeTheVerifierStartedIsRefused) {
   EXPECT_EQ(restarted.Held(alice_->Public()), 1u);
 }
 
+// The signed lane of a node's queue takes only what would be verified now and
+// is not a copy of a request already taken: an old request replayed in a flood
+// does not fill its key's share of the lane.
+TEST_F(MessageSigningTest, OnlyARequestThatWouldBeTakenNowIsNamedForTheSignedLane) {
+  RequestVerifier verifier({{alice_->Public(), "alice"}}, Limits(60000, 5000, 16, kNow - 20000));
+  constexpr int64_t kDay = 86'400'000;
+  const struct {
+    const char* what;
+    int64_t signedAt;
+    std::string_view timeout;
+    bool claimedBefore;
+    std::optional<std::string> name;
+  } cases[] = {
+      {"fresh", kNow - 1000, "1000", false, "alice"},
+      {"fresh, no time-out", kNow - 14999, "", false, "alice"},
+      {"past its time-out", kNow - 6001, "1000", false, std::nullopt},
+      {"days old", kNow - 3 * kDay, "", false, std::nullopt},
+      {"signed ahead", kNow + 5001, "", false, std::nullopt},
+      {"before the start", kNow - 15001, "", false, std::nullopt},
+      {"its nonce taken", kNow - 1000, "1000", true, std::nullopt},
+  };
+  size_t claimed = 0;
+  for (const auto& request : cases) {
+    RequestFields fields = fields_;
+    fields.timeout = request.timeout;
+    std::string nonce;
+    const HeaderLookup headers =
+        LookupIn(MessageSigner(alice_).SignRequest(fields, request.signedAt, message_, nonce));
+    if (request.claimedBefore) {
+      ASSERT_EQ(verifier.Check(fields, headers, message_, kNow).status, SignerStatus::Verified);
+      ++claimed;
+    }
+    EXPECT_EQ(verifier.SignerName(fields, headers, message_, kNow), request.name) << request.what;
+    EXPECT_EQ(verifier.SignerName(fields, headers, "altered", kNow), std::nullopt) << request.what;
+  }
+  // Naming takes no nonce.
+  EXPECT_EQ(verifier.Held(alice_->Public()), claimed);
+}
+
 TEST_F(MessageSigningTest, AReplyCountsOnlyFromTheAddressedSystemForThatRequest) {
   // Names as written in the file; the library asks with normalised ones.
   const ReplyVerifier verifier(

@@ -287,7 +287,8 @@ TEST_F(NatsTest, AFloodIsBoundedInBytesAndLeavesRoomForASignedRequest) {
   const auto stall = scratch_ / "go-on";
   StartPeer(
       "Echo",
-      Config("sys1.toml", kSys1, "[signing]\nauthorized_keys = \"" + authorized.string() + "\""),
+      Config("sys1.toml", kSys1,
+             "clock_skew_ms = 100\n[signing]\nauthorized_keys = \"" + authorized.string() + "\""),
       {"--stall", stall.string(), "--log", log.string()});
   const std::string subject =
       wtlipc_nats::SubjectScheme("talven", kSys1.name).SystemSubject("Echo");
@@ -320,7 +321,11 @@ TEST_F(NatsTest, AFloodIsBoundedInBytesAndLeavesRoomForASignedRequest) {
   ASSERT_EQ(natsConnection_FlushTimeout(flood, 10000), NATS_OK);
   natsConnection_Destroy(flood);
 
-  // Sent after the flood on the same subject, so that the node sees it last.
+  // Sent after the flood on the same subject, so that the node sees it last;
+  // and past the first moments after the node's start, in which a signed
+  // request may have been taken by a process before it and is not let into
+  // the signed lane.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
   const auto signedConfig =
       Config("alice.toml", kSys1, "[signing]\nkey_file = \"" + aliceKey.string() + "\"");
   RawClient watch(server_->Url());

@@ -336,8 +336,8 @@ FairQueue::Sender Library::QueueSenderOf(natsMsg* message) {
   const std::string deadlineText = lookup(kDeadlineHeader).value_or("");
   const std::string timeoutText = lookup(kTimeoutHeader).value_or("");
   const RequestFields fields{natsMsg_GetSubject(message), reply, deadlineText, timeoutText};
-  std::optional<std::string> name =
-      requestVerifier_->SignerName(fields, lookup, {natsMsg_GetData(message), length});
+  std::optional<std::string> name = requestVerifier_->SignerName(
+      fields, lookup, {natsMsg_GetData(message), length}, WallClockMs());
   if (name) sender = {FairQueue::Lane::Signed, std::move(*name)};
   return sender;
 }

@@ -53,7 +53,9 @@ class Library final : public TransportEvents {
   bool RequestExpired(uint32_t messageId);
   // Who signed this received request (SignerStatus); the name, when there is
   // one and it fits, in `buffer`. `claim`: its nonce is taken first, unless
-  // it was already (a node that never claims still has copies refused).
+  // it was already, so a node that asks this way finds copies replayed
+  // without calling ClaimRequest; a node that neither asks nor claims takes
+  // no nonce, and copies of its requests look like the first.
   uint32_t RequestSigner(uint32_t messageId, char* buffer, uint32_t size, bool claim);
   // Takes the nonce of this received request, once (SignerStatus).
   uint32_t ClaimRequest(uint32_t messageId);

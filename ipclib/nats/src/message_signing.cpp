@@ -119,6 +119,12 @@ SignerStatus NonceTable::Take(const Nonce& nonce, int64_t validUntilMs, int64_t 
   return SignerStatus::Verified;
 }
 
+bool NonceTable::Holds(const Nonce& nonce, int64_t nowMs) const {
+  const auto byNonce = [](const Held& held, const Nonce& value) { return held.nonce < value; };
+  const auto at = std::lower_bound(held_.begin(), held_.end(), nonce, byNonce);
+  return at != held_.end() && at->nonce == nonce && at->validUntilMs >= nowMs;
+}
+
 RequestVerifier::RequestVerifier(std::vector<signing::NamedKey> keys,
                                  const VerifierSettings& settings)
     : settings_(settings) {
@@ -201,18 +207,23 @@ size_t RequestVerifier::Held(const signing::PublicKey& key) const {
 
 std::optional<std::string> RequestVerifier::SignerName(const RequestFields& fields,
                                                        const HeaderLookup& header,
-                                                       std::string_view message) const {
-  const std::optional<Signed> signedBy = SignedBy(header);
-  const std::optional<std::string> signedAt = header(kSignedAtHeader);
-  const std::optional<std::string> nonce = header(kNonceHeader);
-  if (!signedBy || !signedAt || !nonce) return std::nullopt;
-  const auto known = keys_.find(signedBy->key);
-  if (known == keys_.end() ||
-      !signing::Verify(signedBy->key, RequestText(fields, *signedAt, *nonce, message),
-                       signedBy->signature)) {
+                                                       std::string_view message,
+                                                       int64_t nowMs) const {
+  // The cheap bounds first, with the longest validity a request can have:
+  // a flood of old copies costs no signature check each.
+  const std::optional<int64_t> signedAt = Number(header(kSignedAtHeader));
+  if (!signedAt || nowMs > *signedAt + settings_.maxAgeMs + settings_.skewMs ||
+      *signedAt > nowMs + settings_.skewMs ||
+      *signedAt < settings_.startedAtMs + settings_.skewMs) {
     return std::nullopt;
   }
-  return known->second.name;
+  const SignerCheck check = Verify(fields, header, message, nowMs);
+  if (check.status != SignerStatus::Verified) return std::nullopt;
+  // A copy of a request already taken is not the signer's own.
+  const Known& known = keys_.at(check.claim.key);
+  std::lock_guard lock(known.lock);
+  if (known.nonces.Holds(check.claim.nonce, nowMs)) return std::nullopt;
+  return check.name;
 }
 
 ReplyVerifier::ReplyVerifier(const std::vector<signing::SystemKey>& systems) {

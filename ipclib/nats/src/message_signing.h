@@ -127,6 +127,8 @@ class NonceTable {
   explicit NonceTable(size_t bound) : bound_(bound) {}
   // Verified when taken now; Replayed, or Busy when full of valid ones.
   SignerStatus Take(const Nonce& nonce, int64_t validUntilMs, int64_t nowMs);
+  // Whether a request with `nonce` still valid took it.
+  bool Holds(const Nonce& nonce, int64_t nowMs) const;
   size_t Size() const { return held_.size(); }
 
  private:
@@ -157,10 +159,12 @@ class RequestVerifier {
                     std::string_view message, int64_t nowMs);
   // The nonces `key` holds now (0 for a key not known).
   size_t Held(const signing::PublicKey& key) const;
-  // The name of the known key whose signature the request carries, when it
-  // holds; looks at neither time nor nonce, and takes no nonce.
+  // The name of the known key whose request this is, when it would be
+  // verified now and its nonce is not held yet; takes no nonce. A stale copy,
+  // one from before the start or one signed too far ahead costs no signature
+  // check.
   std::optional<std::string> SignerName(const RequestFields& fields, const HeaderLookup& header,
-                                        std::string_view message) const;
+                                        std::string_view message, int64_t nowMs) const;
 
  private:
   struct Known {

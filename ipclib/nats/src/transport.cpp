@@ -129,20 +129,10 @@ std::string ConnectProblemText(natsStatus status, const Settings& settings) {
   return text;
 }
 
-// A server's URL as written to the log: without a user and password in it.
-std::string Shown(std::string_view url) {
-  const size_t scheme = url.find("://");
-  const size_t start = scheme == std::string_view::npos ? 0 : scheme + 3;
-  const size_t end = std::min(url.find('/', start), url.size());
-  const size_t at = url.substr(0, end).rfind('@');
-  if (at == std::string_view::npos || at < start) return std::string(url);
-  return std::string(url.substr(0, start)) + std::string(url.substr(at + 1));
-}
-
 std::string ConnectedServer(natsConnection* connection) {
   char url[512] = {};
   if (natsConnection_GetConnectedUrl(connection, url, sizeof url) != NATS_OK) return {};
-  return Shown(url);
+  return ShownUrl(url);
 }
 
 // The connection's own words for why it ended, when it has some.
@@ -189,6 +179,15 @@ size_t MessageBytes(natsMsg* message) {
 }
 
 }  // namespace
+
+std::string ShownUrl(std::string_view url) {
+  const size_t scheme = url.find("://");
+  const size_t start = scheme == std::string_view::npos ? 0 : scheme + 3;
+  // A password may hold any character, '/' and '@' too; a host holds no '@'.
+  const size_t at = url.rfind('@');
+  if (at == std::string_view::npos || at < start) return std::string(url);
+  return std::string(url.substr(0, start)) + std::string(url.substr(at + 1));
+}
 
 Transport::~Transport() { Close(); }
 
@@ -260,7 +259,8 @@ Transport::Outcome Transport::Connect(const Settings& settings, const std::strin
     std::unique_lock hold(connectionLock_);
     connection_ = connection;
   }
-  if (outcome == Outcome::Connected) NoteBack(connection);
+  // Also when it connected in the background before it was in place.
+  if (natsConnection_Status(connection) == NATS_CONN_STATUS_CONNECTED) NoteBack(connection);
   std::lock_guard lock(reviveLock_);
   closing_ = false;
   reopenWait_ = kFirstReopenWait;
@@ -319,7 +319,11 @@ void Transport::Reopen() {
   }
   for (natsSubscription* subscription : retired) natsSubscription_Destroy(subscription);
   if (old != nullptr) natsConnection_Destroy(old);
-  if (outcome == Outcome::Connected) NoteBack(fresh);
+  if (outcome == Outcome::Connected) {
+    NoteBack(fresh);
+  } else if (natsConnection_Status(fresh) == NATS_CONN_STATUS_CONNECTED) {
+    NoteConnected(fresh);  // connected before it was in place
+  }
   // Given up on before it was in place: its closing found nobody to tell.
   if (natsConnection_IsClosed(fresh)) {
     std::lock_guard lock(reviveLock_);
@@ -351,19 +355,33 @@ void Transport::NoteBack(natsConnection* connection) {
 
 std::string Transport::ServersShown() {
   std::string text;
-  for (const std::string& url : settings_.servers) text += (text.empty() ? "" : ", ") + Shown(url);
+  for (const std::string& url : settings_.servers)
+    text += (text.empty() ? "" : ", ") + ShownUrl(url);
   return text;
 }
 
+bool Transport::IsCurrent(natsConnection* connection) const {
+  std::shared_lock hold(connectionLock_);
+  return connection == connection_;
+}
+
+void Transport::NoteConnected(natsConnection* connection) {
+  NoteBack(connection);
+  std::lock_guard lock(reviveLock_);
+  reopenWait_ = kFirstReopenWait;
+}
+
+// A connection already replaced has nothing to tell: its callbacks may still
+// come after the new one is in place. One that connects before it is in place
+// is told of by whoever places it.
 void Transport::OnConnected(natsConnection* connection, void* closure) {
   auto* transport = static_cast<Transport*>(closure);
-  transport->NoteBack(connection);
-  std::lock_guard lock(transport->reviveLock_);
-  transport->reopenWait_ = kFirstReopenWait;
+  if (transport->IsCurrent(connection)) transport->NoteConnected(connection);
 }
 
 void Transport::OnDisconnected(natsConnection* connection, void* closure) {
-  static_cast<Transport*>(closure)->NoteLost(LastErrorOf(connection), {});
+  auto* transport = static_cast<Transport*>(closure);
+  if (transport->IsCurrent(connection)) transport->NoteLost(LastErrorOf(connection), {});
 }
 
 // The client gave up on the connection (or the transport closed it): while

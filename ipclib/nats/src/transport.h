@@ -19,6 +19,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -28,6 +29,9 @@
 #include "request_tables.h"
 
 namespace wtlipc_nats {
+
+// A server's URL as written to the log: without the user and password in it.
+std::string ShownUrl(std::string_view url);
 
 // When the sender of a request stops waiting for its reply: milliseconds
 // since 1970 on the sender's clock, and the time-out that began it. Peers
@@ -126,6 +130,10 @@ class Transport {
   void NoteLost(const std::string& cause, const std::string& next);
   void NoteBack(natsConnection* connection);
   void NoteClosed(natsConnection* connection);
+  // A return and a fresh start of the waits between reopenings.
+  void NoteConnected(natsConnection* connection);
+  // Whether `connection` is the one in place (not one already replaced).
+  bool IsCurrent(natsConnection* connection) const;
   std::string ServersShown();
   static void OnConnected(natsConnection* connection, void* closure);
   static void OnDisconnected(natsConnection* connection, void* closure);
