@@ -325,12 +325,23 @@ TEST_F(MessageSigningTest, AReplyAnswersOnlyTheWholeRequestItWasSignedFor) {
   status = With(status, kNonceHeader, stopNonce);
   Headers unsignedCopy = stop;
   std::erase_if(unsignedCopy, [](const auto& h) { return h.first == kSignatureHeader; });
+  // The same text split otherwise: the signature's headers as lines in the
+  // key's value, which a header value may hold. It looks unsigned.
+  const HeaderLookup sent = LookupIn(stop);
+  const Headers folded = {
+      {"Talven-Deadline", *sent("Talven-Deadline")},
+      {"Talven-Timeout", *sent("Talven-Timeout")},
+      {kKeyHeader, *sent(kKeyHeader) + "\n" + kNonceHeader + ": " + *sent(kNonceHeader) + "\n" +
+                       kSignatureHeader + ": " + *sent(kSignatureHeader) + "\n" + kSignedAtHeader +
+                       ": " + *sent(kSignedAtHeader)}};
   const struct {
     const char* label;
     signing::Digest digest;
   } others[] = {
       {"another command", RequestDigest(fields_.subject, inbox, status, "status web")},
       {"an unsigned copy", RequestDigest(fields_.subject, inbox, unsignedCopy, message_)},
+      {"the signature folded into the key's value",
+       RequestDigest(fields_.subject, inbox, folded, message_)},
       {"another message", RequestDigest(fields_.subject, inbox, stop, "stop db")},
       {"another subject", RequestDigest("talven.sys.sys3.SvcMgr", inbox, stop, message_)},
       {"another inbox", RequestDigest(fields_.subject, "_INBOX.x.2", stop, message_)},

@@ -2,8 +2,13 @@
 // itself, as a peer (or an attacker) that does not use the library would.
 #pragma once
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <nats/nats.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -145,5 +150,41 @@ class RawClient {
   natsConnection* connection_ = nullptr;
   std::vector<natsSubscription*> subscriptions_;
 };
+
+// Publishes with the header block written as given, byte for byte, over a
+// connection of its own: nats.c turns a line feed in a header value into a
+// space as it sends, a client of the attacker's own need not. True once the
+// server answered the PING behind it.
+inline bool PublishRawHeaders(int port, const std::string& subject, const std::string& reply,
+                              const std::string& headerLines, const std::string& bytes) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  const timeval wait{5, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const std::string block = "NATS/1.0\r\n" + headerLines + "\r\n";
+  const std::string sent = "CONNECT {\"verbose\":false,\"headers\":true,\"protocol\":1}\r\nHPUB " +
+                           subject + " " + reply + " " + std::to_string(block.size()) + " " +
+                           std::to_string(block.size() + bytes.size()) + "\r\n" + block + bytes +
+                           "\r\nPING\r\n";
+  bool answered = false;
+  if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+      send(fd, sent.data(), sent.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(sent.size())) {
+    // INFO first, then PONG (or -ERR); at most a few reads.
+    std::string got;
+    char buffer[4096];
+    for (int i = 0; i < 16 && !answered && got.find("-ERR") == std::string::npos; ++i) {
+      const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      got.append(buffer, static_cast<size_t>(n));
+      answered = got.find("PONG\r\n") != std::string::npos;
+    }
+  }
+  close(fd);
+  return answered;
+}
 
 }  // namespace nats_tests

@@ -3,6 +3,7 @@
 // request, replies of its own, and the nodes' queue group.
 #include <nats/nats.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -54,10 +55,9 @@ class SignedRepliesTest : public NatsTest {
     const std::string sys1Line = signing::PublicKeyLine(sys1_->Public(), "x");
     std::ofstream(scratch_ / "known_systems")
         << "SYS1,TCP::sys1 " << sys1Line.substr(0, sys1Line.rfind(' ')) << "\n";
-    sys1Config_ =
-        Config("sys1.toml", kSys1,
-               "clock_skew_ms = 100\n[signing]\nkey_file = \"sys1.key\"\n"
-               "authorized_keys = \"authorized_keys\"");
+    sys1Config_ = Config("sys1.toml", kSys1,
+                         "clock_skew_ms = 100\n[signing]\nkey_file = \"sys1.key\"\n"
+                         "authorized_keys = \"authorized_keys\"");
     localConfig_ = Config("local.toml", kLocal,
                           "[signing]\nkey_file = \"alice.key\"\nknown_systems = \"known_systems\"");
   }
@@ -81,12 +81,15 @@ class SignedRepliesTest : public NatsTest {
 };
 
 // SYS1 answers both the real request and the attacker's, the attacker's
-// first; the asker still takes only the answer to its own.
+// first (or drops the attacker's); the asker still takes only the answer to
+// its own.
 TEST_F(SignedRepliesTest, ARepliedCopyOrOtherCommandNeverPassesAsTheAnswer) {
   struct Attack {
     const char* label;
     // The attacker's request, made from the real one.
     std::function<std::pair<std::string, Headers>(const RawClient::Received&)> forge;
+    // Its header lines sent byte for byte; the library never delivers it.
+    bool raw = false;
   };
   const auto nonceOf = [](const RawClient::Received& real) {
     return HeaderIn(real.headers, wtlipc_nats::kNonceHeader);
@@ -110,7 +113,31 @@ TEST_F(SignedRepliesTest, ARepliedCopyOrOtherCommandNeverPassesAsTheAnswer) {
          }
          return std::pair{status, headers};
        }},
+      {"an exact copy, refused as a replay",
+       [&](const RawClient::Received& real) {
+         return std::pair{real.data, real.headers};
+       }},
+      {"a copy with the signature folded into the key's value",
+       [&](const RawClient::Received& real) {
+         const char* const folded[] = {wtlipc_nats::kNonceHeader, wtlipc_nats::kSignatureHeader,
+                                       wtlipc_nats::kSignedAtHeader};
+         Headers headers;
+         for (auto [name, value] : real.headers) {
+           if (std::find(std::begin(folded), std::end(folded), name) != std::end(folded)) continue;
+           if (name == wtlipc_nats::kKeyHeader) {
+             for (const char* line : folded) {
+               value += "\n" + std::string(line) + ": " + HeaderIn(real.headers, line);
+             }
+           }
+           headers.emplace_back(name, value);
+         }
+         return std::pair{real.data, headers};
+       },
+       true},
   };
+  // A request of the attacker's own, of the same sender as a copy the
+  // library drops (in the order sent): the peer holds two all the same.
+  const std::string filler = Message(0, "Attacker", "TCP::sys1::SvcMgr", 1, 0x103, "status");
   int run = 0;
   for (const Attack& attack : attacks) {
     // Its own, so that it never sees the last run's copy as this run's request.
@@ -131,7 +158,15 @@ TEST_F(SignedRepliesTest, ARepliedCopyOrOtherCommandNeverPassesAsTheAnswer) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     const auto [bytes, headers] = attack.forge(real);
-    attacker.PublishWithHeaders(real.subject, real.reply, bytes, headers);
+    if (!attack.raw) {
+      attacker.PublishWithHeaders(real.subject, real.reply, bytes, headers);
+    } else {
+      std::string lines;
+      for (const auto& [name, value] : headers) lines += name + ": " + value + "\r\n";
+      ASSERT_TRUE(PublishRawHeaders(server_->Port(), real.subject, real.reply, lines, bytes));
+      const std::string sameSender = real.reply.substr(0, real.reply.rfind('.')) + ".999999";
+      ASSERT_TRUE(PublishRawHeaders(server_->Port(), real.subject, sameSender, "", filler));
+    }
     const Finished finished = asker_->Wait(std::chrono::seconds(20));
     EXPECT_EQ(finished.out, RcLine(0) + "param stop\n") << attack.label << "\n" << finished.err;
     peer.Terminate();

@@ -300,6 +300,10 @@ void Library::SendReply(void* message, const MessageHeader& header) {
   const std::optional<ReplyRoute> route =
       routes_.Take(header.messageId, NameAt(message, header.destinationOffset));
   if (!route) return;
+  // A copy of a request taken already: its reply subject is signed, so only
+  // the request's sender waits there, for the original's answer, which a
+  // refusal of the copy sent first would pass for.
+  if (route->signer.status == SignerStatus::Replayed) return;
   messaging::wire::Write32(message, MessageHeader::kOffsetMessageId, route->messageId);
   Headers headers;
   if (signer_) {
@@ -353,6 +357,12 @@ void Library::OnNodeMessage(uint32_t nodeId, natsMsg* message) {
     FreeBlock(copy);
     return Drop(message);
   }
+  const Headers headers = HeadersOf(message);
+  if (HasControlBytes(headers)) {
+    // Not ours: a line break in a value could make it read as other headers.
+    FreeBlock(copy);
+    return Drop(message);
+  }
   const MessageHeader header = MessageHeader::Read(copy);
   const std::optional<SenderDeadline> deadline = Transport::DeadlineOf(message);
   const auto lookup = [message](const char* name) { return Transport::HeaderOf(message, name); };
@@ -369,7 +379,7 @@ void Library::OnNodeMessage(uint32_t nodeId, natsMsg* message) {
   // The reply is bound to this request as it came, checked or not: only the
   // sender's own check of the reply counts, against the request it sent.
   const signing::Digest digest =
-      signer_ ? RequestDigest(natsMsg_GetSubject(message), reply, HeadersOf(message),
+      signer_ ? RequestDigest(natsMsg_GetSubject(message), reply, headers,
                               {static_cast<const char*>(copy), header.totalSize})
               : signing::Digest{};
   const uint32_t localId =

@@ -62,6 +62,14 @@ std::optional<Signed> SignedBy(const HeaderLookup& header) {
   return result;
 }
 
+// "LEN:BYTES,": no text in one part can pass for another part's.
+void AppendPart(std::string& text, std::string_view part) {
+  text += std::to_string(part.size());
+  text += ':';
+  text.append(part);
+  text += ',';
+}
+
 }  // namespace
 
 signing::Digest RequestDigest(std::string_view subject, std::string_view reply, Headers headers,
@@ -70,15 +78,29 @@ signing::Digest RequestDigest(std::string_view subject, std::string_view reply, 
   // By name, each name's values in the order they came.
   std::stable_sort(headers.begin(), headers.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
-  std::string text = "talven-request-digest-1\n";
-  text.append(subject);
-  text += '\n';
-  text.append(reply);
-  text += '\n';
-  for (const auto& [name, value] : headers) text += name + ": " + value + "\n";
-  text += '\n';
-  text.append(message);
+  std::string text = "talven-request-digest-2\n";
+  AppendPart(text, subject);
+  AppendPart(text, reply);
+  AppendPart(text, std::to_string(headers.size()));
+  for (const auto& [name, value] : headers) {
+    AppendPart(text, name);
+    AppendPart(text, value);
+  }
+  AppendPart(text, message);
   return signing::Sha256(text);
+}
+
+bool HasControlBytes(const Headers& headers) {
+  const auto control = [](std::string_view text) {
+    return std::any_of(text.begin(), text.end(), [](char c) {
+      const auto byte = static_cast<unsigned char>(c);
+      return byte < 0x20 || byte == 0x7f;
+    });
+  };
+  return std::any_of(headers.begin(), headers.end(), [&](const auto& header) {
+    return header.first.starts_with(kOwnHeaders) &&
+           (control(header.first) || control(header.second));
+  });
 }
 
 Headers MessageSigner::SignRequest(const RequestFields& fields, int64_t nowMs,

@@ -8,13 +8,17 @@
 //   reply:   "talven-reply-2", subject, the digest of the request it answers
 //            (64 hex digits); then the message
 // so that neither can be altered, sent elsewhere, or answer another request.
-// The digest of a request is SHA-256 over "talven-request-digest-1", subject,
-// reply subject, then one line "NAME: VALUE" per Talven-* header in byte
-// order of NAME (each value in the order it came), an empty line and the
+// The digest of a request is SHA-256 over "talven-request-digest-2", a line
+// feed, then as netstrings ("LEN:BYTES,", LEN in decimal) the subject, the
+// reply subject, the number of Talven-* headers, the name and value of each
+// in byte order of NAME (each name's values in the order they came), and the
 // message: for a signed request all it signed and its signature, for an
-// unsigned one all that could tell it. The receiver takes it from the request
-// as received, the sender from what it sent, and no reply to a request
-// another made (a copy, a status request with the same id) passes as its own.
+// unsigned one all that could tell it; no header value can pass for other
+// headers. The receiver takes it from the request as received, the sender
+// from what it sent, and no reply to a request another made (a copy, a
+// status request with the same id) passes as its own. A received request
+// with a byte below 0x20 or 0x7f in a Talven-* header's name or value is
+// dropped.
 #pragma once
 
 #include <array>
@@ -87,6 +91,10 @@ struct RequestFields {
 // order; only the Talven-* ones count.
 signing::Digest RequestDigest(std::string_view subject, std::string_view reply, Headers headers,
                               std::string_view message);
+
+// Whether a Talven-* header's name or value holds a control byte (below 0x20,
+// or 0x7f), which no sender of ours writes.
+bool HasControlBytes(const Headers& headers);
 
 // This process's key.
 class MessageSigner {
