@@ -328,14 +328,19 @@ run_tool() {
     timeout -k 2 "${TOOL_LIMIT:-40}" "$DIR/admin/tools/$program" "$@"
 }
 
-# "SvcMgr" of a system answers: an unknown base is refused with rc 2 (exit 5).
+# "SvcMgr" of a system answers: an unknown base is refused with rc 2 (exit
+# 5), and its audit line says so. A signed command refused as signed before
+# the agent started (its first second) also ends with exit 5: not yet.
 wait_agent() {
-  local where=$1 code
+  local where=$1 code seen
+  seen=$(grep -c 'base="fleetprobe" rc=2 ' "$DIR/$where/agent.err" 2>/dev/null || true)
   for _ in $(seq 60); do
     code=0
     TOOL_LIMIT=15 run_tool admin svcdown "/N:TCP::$(address "$where")" /BASE:fleetprobe /BATCH ||
       code=$?
-    [ "$code" = 5 ] && return 0
+    [ "$code" = 5 ] &&
+      [ "$(grep -c 'base="fleetprobe" rc=2 ' "$DIR/$where/agent.err" 2>/dev/null || true)" -gt "${seen:-0}" ] &&
+      return 0
     sleep 0.2
   done
   die "$where: its agent does not answer (last exit $code)"
