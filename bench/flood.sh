@@ -104,6 +104,9 @@ tools_extra="[signing]
 key_file = \"$work/keys/operator.key\"
 known_systems = \"$work/keys/known_systems\""
 start_private_agent "$work" "$build" "$url" SYS1 web sleep 3600
+# Past the agent's first second (clock_skew_ms), in which it refuses signed
+# commands as signed before its start.
+sleep 1.2
 
 rss_kb() { awk -v key="$1:" '$1 == key {print $2}' "/proc/$agent_pid/status" 2>/dev/null || echo 0; }
 mb() { awk -v kb="$1" 'BEGIN {printf "%.1f", kb / 1024}'; }
