@@ -390,18 +390,17 @@ void SettingsReader::ReadAuth(const toml::node& node, const std::string& key) {
   if (table == nullptr) return;
   AuthSettings& a = out_.settings.auth;
   authAt_ = {Line(node), key};
-  ReadTable(
-      *table, key,
-      {{"credentials", [this, &a](auto& n, auto& k) { ReadableFile(n, k, a.credentials); }},
-       {"nkey", [this, &a](auto& n, auto& k) { String(n, k, a.nkey); }},
-       {"nkey_seed", [this, &a](auto& n, auto& k) { ReadableFile(n, k, a.nkeySeed); }},
-       {"user", [this, &a](auto& n, auto& k) { String(n, k, a.user); }},
-       {"password_file", [this, &a](auto& n, auto& k) { SecretFile(n, k, a.passwordFile); }},
-       {"allow_unprivileged_local_server",
-        [this, &a](auto& n, auto& k) { Bool(n, k, a.allowUnprivilegedLocalServer); }},
-       {"password", [this](auto& n, auto& k) {
-          Error(Line(n), k, "a password is never written here: use password_file");
-        }}});
+  ReadTable(*table, key,
+            {{"credentials", [this, &a](auto& n, auto& k) { ReadableFile(n, k, a.credentials); }},
+             {"nkey", [this, &a](auto& n, auto& k) { String(n, k, a.nkey); }},
+             {"nkey_seed", [this, &a](auto& n, auto& k) { ReadableFile(n, k, a.nkeySeed); }},
+             {"user", [this, &a](auto& n, auto& k) { String(n, k, a.user); }},
+             {"password_file", [this, &a](auto& n, auto& k) { SecretFile(n, k, a.passwordFile); }},
+             {"allow_unprivileged_local_server",
+              [this, &a](auto& n, auto& k) { Bool(n, k, a.allowUnprivilegedLocalServer); }},
+             {"password", [this](auto& n, auto& k) {
+                Error(Line(n), k, "a password is never written here: use password_file");
+              }}});
   CheckAuth(Line(node), key);
 }
 
