@@ -108,10 +108,7 @@ void Sign(AuditEntry& audit, const RequestSigner& signer) {
   if (signer.SignatureHolds() && !signer.name.empty()) {
     audit.by = signer.name;
   } else if (signer.status == RequestSigner::kSignerUnknownKey && !signer.name.empty()) {
-    // Appended rather than "key:" + name, which GCC 12 at -O3 wrongly
-    // reports as an overlapping copy (-Wrestrict).
-    audit.by = "key:";
-    audit.by += signer.name;
+    audit.by = "key:" + signer.name;
   } else {
     audit.by = "-";
   }
