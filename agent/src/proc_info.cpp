@@ -241,6 +241,9 @@ bool AddListeners(int family, uint16_t port, std::set<uint64_t>& inodes, std::st
     }
     if (from.nl_pid != 0) continue;  // only the kernel's answers count
     int length = static_cast<int>(got);
+    // The kernel's NLMSG_OK compares its unsigned length with our int one.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wsign-compare"
     for (auto* header = reinterpret_cast<const nlmsghdr*>(buffer.data()); NLMSG_OK(header, length);
          header = NLMSG_NEXT(header, length), ++messages) {
       if (header->nlmsg_seq != ask.header.nlmsg_seq) continue;
@@ -267,6 +270,7 @@ bool AddListeners(int family, uint16_t port, std::set<uint64_t>& inodes, std::st
         inodes.insert(listener->idiag_inode);
       }
     }
+#pragma GCC diagnostic pop
   }
   error = "the kernel's list of listeners did not end";
   return false;
