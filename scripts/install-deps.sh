@@ -15,12 +15,12 @@ set -euo pipefail
 group_packages() {
   case "$1" in
     build) echo cmake ninja-build g++ make pkg-config libnats-dev libtomlplusplus-dev libsystemd-dev libsodium-dev ;;
-    test) echo googletest libgtest-dev libgmock-dev nats-server dbus python3 python3-dbusmock openssl procps iproute2 lintian adduser util-linux dpkg-dev file ;;
+    test) echo googletest libgtest-dev libgmock-dev nats-server dbus python3 python3-dbusmock openssl procps iproute2 lintian adduser util-linux dpkg-dev file curl ;;
     demo) echo nats-server procps ;;
     # The package wine provides the wine and wineserver commands (and pulls
     # in wine64); libgcrypt does the signing in the Windows build.
     windows) echo g++-mingw-w64-x86-64 mingw-w64-tools binutils-mingw-w64-x86-64 wine libgcrypt-mingw-w64-dev libgpg-error-mingw-w64-dev ;;
-    bench) echo libbenchmark-dev hyperfine supervisor ;;
+    bench) echo libbenchmark-dev hyperfine supervisor curl ;;
     fuzz) echo clang libclang-rt-14-dev ;;
     *) return 1 ;;
   esac
