@@ -15,7 +15,7 @@
 #include <string>
 
 #include "../ipclib/nats/src/config.h"
-#include "config.h"
+#include "config/config.h"
 #include "in_process_library.h"
 
 namespace {

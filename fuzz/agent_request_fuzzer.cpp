@@ -20,15 +20,15 @@
 #include <string>
 #include <vector>
 
-#include "backend.h"
-#include "base_registry.h"
+#include "backends/backend.h"
 #include "in_process_library.h"
 #include "messaging/command.h"
 #include "messaging/ipc_binding.h"
 #include "messaging/message_format.h"
-#include "netmgr_node.h"
-#include "protocol.h"
-#include "svcmgr_node.h"
+#include "nodes/base_registry.h"
+#include "nodes/netmgr_node.h"
+#include "nodes/protocol.h"
+#include "nodes/svcmgr_node.h"
 
 namespace {
 

@@ -24,15 +24,15 @@
 #include <vector>
 
 #include "agent_test_support.h"
+#include "backends/process/proc_info.h"
+#include "backends/process/state_store.h"
 #include "child.h"
-#include "config.h"
+#include "config/config.h"
 #include "messaging/command.h"
 #include "messaging/service_node.h"
-#include "proc_info.h"
-#include "protocol.h"
+#include "nodes/protocol.h"
 #include "shared_nats_server.h"
 #include "signing/signing.h"
-#include "state_store.h"
 #include "typed_values.h"
 
 // Under LeakSanitizer, this process's own check at exit is left out: its

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "agent_test_support.h"
-#include "base_registry.h"
+#include "nodes/base_registry.h"
 
 namespace {
 

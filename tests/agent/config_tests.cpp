@@ -5,7 +5,7 @@
 #include <string>
 
 #include "agent_test_support.h"
-#include "config.h"
+#include "config/config.h"
 
 namespace {
 

@@ -14,13 +14,13 @@
 #include <thread>
 #include <vector>
 
-#include "admission.h"
 #include "ipclib/scriptable_control.h"
 #include "messaging/command.h"
 #include "messaging/ipc_binding.h"
 #include "messaging/message_format.h"
 #include "messaging/service_node.h"
-#include "netmgr_node.h"
+#include "nodes/admission.h"
+#include "nodes/netmgr_node.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include "messaging/command.h"
 #include "messaging/message_format.h"
 #include "messaging/service_node.h"
-#include "netmgr_node.h"
+#include "nodes/netmgr_node.h"
 #include "shared_nats_server.h"
 
 namespace {

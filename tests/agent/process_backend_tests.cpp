@@ -23,10 +23,10 @@
 #include <vector>
 
 #include "agent_test_support.h"
-#include "config.h"
-#include "proc_info.h"
-#include "process_backend.h"
-#include "state_store.h"
+#include "backends/process/proc_info.h"
+#include "backends/process/process_backend.h"
+#include "backends/process/state_store.h"
+#include "config/config.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "serial_queue.h"
+#include "support/serial_queue.h"
 
 namespace {
 

@@ -12,13 +12,13 @@
 #include <vector>
 
 #include "agent_test_support.h"
-#include "base_registry.h"
 #include "ipclib/scriptable_control.h"
 #include "messaging/command.h"
 #include "messaging/ipc_binding.h"
 #include "messaging/message_format.h"
-#include "protocol.h"
-#include "svcmgr_node.h"
+#include "nodes/base_registry.h"
+#include "nodes/protocol.h"
+#include "nodes/svcmgr_node.h"
 
 namespace {
 

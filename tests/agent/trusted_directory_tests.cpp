@@ -13,10 +13,10 @@
 #include <string>
 
 #include "agent_test_support.h"
-#include "config.h"
-#include "process_backend.h"
-#include "state_store.h"
-#include "trusted_directory.h"
+#include "backends/process/process_backend.h"
+#include "backends/process/state_store.h"
+#include "config/config.h"
+#include "support/trusted_directory.h"
 
 namespace {
 

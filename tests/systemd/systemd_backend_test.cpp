@@ -1,6 +1,6 @@
 // The systemd backend against python3-dbusmock's systemd template on a
 // private dbus-daemon.
-#include "systemd_backend.h"
+#include "backends/systemd/systemd_backend.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "systemd_backend.h"
+#include "backends/systemd/systemd_backend.h"
 #include "systemd_mock.h"
 
 namespace systemd_test {

@@ -11,7 +11,7 @@
 #include <sstream>
 #include <thread>
 
-#include "systemd_backend.h"
+#include "backends/systemd/systemd_backend.h"
 
 namespace systemd_test {
 namespace {

@@ -1,0 +1,576 @@
+// Reads the agent's TOML file with toml++. Every key is checked for its name,
+// type and range; problems are collected, not thrown, so that one run of
+// --check lists them all.
+#include "config/config.h"
+
+#include <grp.h>
+#include <pwd.h>
+#include <signal.h>
+#include <toml++/toml.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <filesystem>
+#include <set>
+#include <sstream>
+#include <string_view>
+
+#include "configfile/toml_file.h"
+#include "messaging/network_address.h"
+
+namespace agent {
+namespace {
+
+constexpr int64_t kMaxTimeoutMs = 24 * 3600 * 1000;
+
+struct SignalName {
+  const char* name;
+  int number;
+};
+constexpr std::array<SignalName, 7> kSignals{{{"TERM", SIGTERM},
+                                              {"INT", SIGINT},
+                                              {"HUP", SIGHUP},
+                                              {"QUIT", SIGQUIT},
+                                              {"USR1", SIGUSR1},
+                                              {"USR2", SIGUSR2},
+                                              {"KILL", SIGKILL}}};
+
+uint32_t LineOf(const toml::node& node) { return node.source().begin.line; }
+
+class Problems {
+ public:
+  explicit Problems(std::string file) : file_(std::move(file)) {}
+  void Add(uint32_t line, std::string key, std::string problem) {
+    errors_.push_back({file_, line, std::move(key), std::move(problem)});
+  }
+  std::vector<ConfigError> Take() { return std::move(errors_); }
+  bool Empty() const { return errors_.empty(); }
+
+ private:
+  std::string file_;
+  std::vector<ConfigError> errors_;
+};
+
+// One table's keys: each read marks the key as known, so that what is left
+// afterwards is unknown.
+class TableReader {
+ public:
+  TableReader(const toml::table& table, std::string path, Problems& problems)
+      : table_(table), path_(std::move(path)), problems_(problems) {}
+
+  std::string KeyPath(std::string_view key) const {
+    return path_.empty() ? std::string(key) : path_ + "." + std::string(key);
+  }
+  uint32_t Line() const { return LineOf(table_); }
+  Problems& problems() { return problems_; }
+
+  const toml::node* Node(std::string_view key) {
+    known_.insert(std::string(key));
+    return table_.get(key);
+  }
+
+  // Present and of the wanted type; a wrong type is reported.
+  const toml::node* Typed(std::string_view key, toml::node_type type) {
+    const toml::node* node = Node(key);
+    if (node && node->type() != type) {
+      problems_.Add(LineOf(*node), KeyPath(key), configfile::TypeProblem(type, node->type()));
+      return nullptr;
+    }
+    return node;
+  }
+
+  std::optional<std::string> String(std::string_view key) {
+    const toml::node* node = Typed(key, toml::node_type::string);
+    if (!node) return std::nullopt;
+    const std::string& text = node->as_string()->get();
+    if (text.find('\0') != std::string::npos) {
+      problems_.Add(LineOf(*node), KeyPath(key), "must not contain a zero byte");
+      return std::nullopt;
+    }
+    return text;
+  }
+
+  std::optional<int64_t> Integer(std::string_view key, int64_t min, int64_t max) {
+    const toml::node* node = Typed(key, toml::node_type::integer);
+    if (!node) return std::nullopt;
+    const int64_t value = node->as_integer()->get();
+    if (value < min || value > max) {
+      problems_.Add(LineOf(*node), KeyPath(key), configfile::RangeProblem(min, max));
+      return std::nullopt;
+    }
+    return value;
+  }
+
+  void Require(std::string_view key) {
+    if (!table_.contains(key)) problems_.Add(Line(), KeyPath(key), "is required");
+  }
+
+  void RejectUnknown() {
+    for (auto&& [key, node] : table_) {
+      if (known_.count(std::string(key.str())) == 0) {
+        problems_.Add(LineOf(node), KeyPath(key.str()), "unknown key");
+      }
+    }
+  }
+
+ private:
+  const toml::table& table_;
+  std::string path_;
+  Problems& problems_;
+  std::set<std::string> known_;
+};
+
+std::optional<std::string> FindInPath(const std::string& name, const std::string& searchPath) {
+  std::stringstream directories(searchPath);
+  std::string directory;
+  while (std::getline(directories, directory, ':')) {
+    if (directory.empty() || directory[0] != '/') continue;
+    const std::string candidate = directory + "/" + name;
+    if (access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return std::nullopt;
+}
+
+void ReadCommand(TableReader& reader, const LoadOptions& options, ProcessSettings& process) {
+  const toml::node* node = reader.Typed("command", toml::node_type::array);
+  if (!node) {
+    reader.Require("command");
+    return;
+  }
+  const std::string key = reader.KeyPath("command");
+  const toml::array& array = *node->as_array();
+  if (array.empty()) {
+    reader.problems().Add(LineOf(*node), key, "must name a program");
+    return;
+  }
+  for (const toml::node& item : array) {
+    if (!item.is_string() || item.as_string()->get().find('\0') != std::string::npos) {
+      reader.problems().Add(LineOf(item), key, "every item must be a string without zero bytes");
+      return;
+    }
+    process.command.push_back(item.as_string()->get());
+  }
+  std::string& program = process.command[0];
+  if (program.empty()) {
+    reader.problems().Add(LineOf(*node), key, "the program name is empty");
+  } else if (program.find('/') == std::string::npos) {
+    const std::optional<std::string> found = FindInPath(program, options.searchPath);
+    if (!found) {
+      reader.problems().Add(LineOf(*node), key, "\"" + program + "\" is not in the search path");
+      return;
+    }
+    program = *found;
+  } else if (program[0] != '/') {
+    reader.problems().Add(LineOf(*node), key, "a program path must be absolute");
+  }
+}
+
+void ReadEnvironment(TableReader& reader, ProcessSettings& process) {
+  const toml::node* node = reader.Typed("environment", toml::node_type::table);
+  if (node) {
+    for (auto&& [name, value] : *node->as_table()) {
+      const std::string key = reader.KeyPath("environment." + std::string(name.str()));
+      if (name.str().empty() ||
+          name.str().find_first_of(std::string_view("=\0", 2)) != std::string_view::npos) {
+        reader.problems().Add(LineOf(value), key, "not a valid variable name");
+      } else if (!value.is_string() || value.as_string()->get().find('\0') != std::string::npos) {
+        reader.problems().Add(LineOf(value), key, "expected a string without zero bytes");
+      } else {
+        process.environment[std::string(name.str())] = value.as_string()->get();
+      }
+    }
+  }
+  process.environment.try_emplace("PATH", kDefaultProcessPath);
+}
+
+void ReadIdentity(TableReader& reader, const LoadOptions& options, ProcessSettings& process) {
+  const std::optional<std::string> user = reader.String("user");
+  const std::optional<std::string> group = reader.String("group");
+  for (const char* key : {"user", "group"}) {
+    if (reader.Node(key) && !options.runningAsRoot) {
+      reader.problems().Add(LineOf(*reader.Node(key)), reader.KeyPath(key),
+                            "only an agent running as root can switch users");
+      return;
+    }
+  }
+  if (user) {
+    std::array<char, 4096> buffer{};
+    passwd entry{};
+    passwd* found = nullptr;
+    if (getpwnam_r(user->c_str(), &entry, buffer.data(), buffer.size(), &found) != 0 || !found) {
+      reader.problems().Add(LineOf(*reader.Node("user")), reader.KeyPath("user"),
+                            "no such user \"" + *user + "\"");
+    } else {
+      process.user = *user;
+      process.uid = found->pw_uid;
+      process.gid = found->pw_gid;
+    }
+  }
+  if (group) {
+    std::array<char, 4096> buffer{};
+    struct group entry {};
+    struct group* found = nullptr;
+    if (getgrnam_r(group->c_str(), &entry, buffer.data(), buffer.size(), &found) != 0 || !found) {
+      reader.problems().Add(LineOf(*reader.Node("group")), reader.KeyPath("group"),
+                            "no such group \"" + *group + "\"");
+    } else {
+      process.gid = found->gr_gid;
+    }
+  }
+}
+
+ProcessSettings ReadProcess(TableReader& reader, const LoadOptions& options) {
+  ProcessSettings process;
+  ReadCommand(reader, options, process);
+  if (auto directory = reader.String("directory")) {
+    if (directory->empty() || (*directory)[0] != '/') {
+      reader.problems().Add(LineOf(*reader.Node("directory")), reader.KeyPath("directory"),
+                            "must be an absolute path");
+    } else {
+      process.directory = *directory;
+    }
+  }
+  ReadEnvironment(reader, process);
+  ReadIdentity(reader, options, process);
+  if (auto name = reader.String("stop_signal")) {
+    if (auto number = SignalByName(*name)) {
+      process.stopSignal = *number;
+    } else {
+      reader.problems().Add(
+          LineOf(*reader.Node("stop_signal")), reader.KeyPath("stop_signal"),
+          "unknown signal \"" + *name + "\" (TERM, INT, HUP, QUIT, USR1, USR2 or KILL)");
+    }
+  }
+  if (auto timeout = reader.Integer("stop_timeout_ms", 0, kMaxTimeoutMs)) {
+    process.stopTimeoutMs = static_cast<uint32_t>(*timeout);
+  }
+  if (auto settle = reader.Integer("settle_ms", 0, kMaxTimeoutMs)) {
+    process.settleMs = static_cast<uint32_t>(*settle);
+  }
+  if (auto port = reader.Integer("ready_port", 1, 65535)) {
+    process.readyPort = static_cast<uint16_t>(*port);
+  }
+  if (auto timeout = reader.Integer("ready_timeout_ms", 1, kMaxTimeoutMs)) {
+    process.readyTimeoutMs = static_cast<uint32_t>(*timeout);
+  }
+  reader.RejectUnknown();
+  return process;
+}
+
+void ReadProcesses(TableReader& reader, const LoadOptions& options, BaseConfig& base) {
+  const toml::node* node = reader.Typed("process", toml::node_type::array);
+  if (!node) {
+    reader.Require("process");
+    return;
+  }
+  const toml::array& array = *node->as_array();
+  if (array.empty()) reader.problems().Add(LineOf(*node), reader.KeyPath("process"), "is empty");
+  for (size_t i = 0; i < array.size(); ++i) {
+    const std::string path = reader.KeyPath("process[" + std::to_string(i + 1) + "]");
+    if (!array[i].is_table()) {
+      reader.problems().Add(LineOf(array[i]), path, "expected a table ([[base.process]])");
+      continue;
+    }
+    TableReader processReader(*array[i].as_table(), path, reader.problems());
+    base.processes.push_back(ReadProcess(processReader, options));
+  }
+}
+
+void ReadSystemd(TableReader& reader, BaseConfig& base) {
+  const toml::node* units = reader.Typed("units", toml::node_type::array);
+  if (!units) {
+    reader.Require("units");
+  } else {
+    for (const toml::node& unit : *units->as_array()) {
+      if (!unit.is_string() || unit.as_string()->get().empty() ||
+          unit.as_string()->get().find('\0') != std::string::npos) {
+        reader.problems().Add(LineOf(unit), reader.KeyPath("units"),
+                              "every unit must be a non-empty string");
+        continue;
+      }
+      base.systemd.units.push_back(unit.as_string()->get());
+    }
+    if (units->as_array()->empty()) {
+      reader.problems().Add(LineOf(*units), reader.KeyPath("units"), "is empty");
+    }
+  }
+  if (auto timeout = reader.Integer("job_timeout_ms", 1, kMaxTimeoutMs)) {
+    base.systemd.jobTimeoutMs = static_cast<uint32_t>(*timeout);
+  }
+  if (auto bus = reader.String("bus")) base.systemd.busAddress = *bus;
+}
+
+std::optional<BaseConfig> ReadBase(TableReader& reader, const LoadOptions& options) {
+  BaseConfig base;
+  const std::optional<std::string> name = reader.String("name");
+  if (!name) {
+    reader.Require("name");
+  } else if (name->empty() || name->size() > 255) {
+    reader.problems().Add(LineOf(*reader.Node("name")), reader.KeyPath("name"),
+                          "must be 1 to 255 bytes long");
+  } else {
+    base.name = *name;
+  }
+  const std::optional<std::string> backend = reader.String("backend");
+  if (!backend) {
+    reader.Require("backend");
+    reader.RejectUnknown();
+    return std::nullopt;
+  }
+  if (*backend == "process") {
+    base.backend = BackendKind::Process;
+    ReadProcesses(reader, options, base);
+  } else if (*backend == "systemd") {
+    base.backend = BackendKind::Systemd;
+    ReadSystemd(reader, base);
+  } else {
+    reader.problems().Add(LineOf(*reader.Node("backend")), reader.KeyPath("backend"),
+                          "must be \"process\" or \"systemd\"");
+    reader.RejectUnknown();
+    return std::nullopt;
+  }
+  reader.RejectUnknown();
+  return base;
+}
+
+void ReadBases(TableReader& reader, const LoadOptions& options, AgentConfig& config) {
+  const toml::node* node = reader.Typed("base", toml::node_type::array);
+  if (!node) return;
+  std::set<std::string> names;
+  const toml::array& array = *node->as_array();
+  if (array.size() > kMaxBases) {
+    // Each base has a thread of its own: beyond the bound, the system's
+    // limit on threads would refuse some of them.
+    reader.problems().Add(LineOf(array[kMaxBases]), "base[" + std::to_string(kMaxBases + 1) + "]",
+                          "too many bases: " + std::to_string(array.size()) +
+                              " declared, at most " + std::to_string(kMaxBases) + " are served");
+    return;
+  }
+  for (size_t i = 0; i < array.size(); ++i) {
+    const std::string path = "base[" + std::to_string(i + 1) + "]";
+    if (!array[i].is_table()) {
+      reader.problems().Add(LineOf(array[i]), path, "expected a table ([[base]])");
+      continue;
+    }
+    TableReader baseReader(*array[i].as_table(), path, reader.problems());
+    std::optional<BaseConfig> base = ReadBase(baseReader, options);
+    if (!base || base->name.empty()) continue;
+    if (!names.insert(base->name).second) {
+      reader.problems().Add(LineOf(array[i]), path + ".name",
+                            "base \"" + base->name + "\" is declared twice");
+      continue;
+    }
+    config.bases.push_back(std::move(*base));
+  }
+}
+
+std::string Upper(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return text;
+}
+
+void ReadNetMgr(TableReader& reader, AgentConfig& config) {
+  const toml::node* node = reader.Typed("netmgr", toml::node_type::table);
+  if (!node) return;
+  TableReader netmgr(*node->as_table(), "netmgr", reader.problems());
+  if (const toml::node* names = netmgr.Typed("names", toml::node_type::table)) {
+    for (auto&& [address, value] : *names->as_table()) {
+      const std::string key = "netmgr.names.\"" + std::string(address.str()) + "\"";
+      const std::string text(address.str());
+      const size_t separator = text.find("::");
+      if (separator == std::string::npos || separator == 0 || separator + 2 >= text.size() ||
+          text.find('\0') != std::string::npos) {
+        reader.problems().Add(LineOf(value), key, "expected a key of the form TYPE::ADDRESS");
+        continue;
+      }
+      if (!value.is_string() || value.as_string()->get().empty() ||
+          value.as_string()->get().size() > 255 ||
+          value.as_string()->get().find('\0') != std::string::npos) {
+        reader.problems().Add(LineOf(value), key, "expected a system name of 1 to 255 bytes");
+        continue;
+      }
+      config.netmgrNames[messaging::NormalizedAddressKey(
+          text.substr(0, separator), text.substr(separator + 2))] = value.as_string()->get();
+    }
+  }
+  netmgr.RejectUnknown();
+}
+
+// A list of strings each of which `valid` accepts; `what` says what they
+// must be.
+std::optional<std::vector<std::string>> Words(TableReader& reader, std::string_view key,
+                                              bool (*valid)(std::string_view), const char* what) {
+  const toml::node* node = reader.Typed(key, toml::node_type::array);
+  if (!node) {
+    reader.Require(key);
+    return std::nullopt;
+  }
+  std::vector<std::string> words;
+  for (const toml::node& element : *node->as_array()) {
+    if (!element.is_string() || !valid(element.as_string()->get())) {
+      reader.problems().Add(LineOf(element), reader.KeyPath(key), what);
+      return std::nullopt;
+    }
+    words.push_back(element.as_string()->get());
+  }
+  if (words.empty()) reader.problems().Add(LineOf(*node), reader.KeyPath(key), "is empty");
+  return words;
+}
+
+bool IsWho(std::string_view who) {
+  return who == "*" || IsKeyName(who.starts_with("@") ? who.substr(1) : who);
+}
+bool IsCommandWord(std::string_view word) {
+  return word == "*" || word == "start" || word == "stop" || word == "status";
+}
+bool IsBasePattern(std::string_view pattern) {
+  return !pattern.empty() && pattern.size() <= 255 && pattern.find('\0') == std::string::npos;
+}
+bool IsKeyNameWord(std::string_view name) { return IsKeyName(name); }
+
+void ReadRules(TableReader& reader, AuthorizationConfig& authorization) {
+  const toml::node* node = reader.Typed("rule", toml::node_type::array);
+  if (!node) return;
+  const toml::array& array = *node->as_array();
+  for (size_t i = 0; i < array.size(); ++i) {
+    const std::string path = "authorization.rule[" + std::to_string(i + 1) + "]";
+    if (!array[i].is_table()) {
+      reader.problems().Add(LineOf(array[i]), path, "expected a table ([[authorization.rule]])");
+      continue;
+    }
+    TableReader rule(*array[i].as_table(), path, reader.problems());
+    auto who = Words(rule, "who", IsWho, "each must be a key name, @group or \"*\"");
+    auto commands = Words(rule, "commands", IsCommandWord,
+                          "each must be \"start\", \"stop\", \"status\" or \"*\"");
+    auto bases = Words(rule, "bases", IsBasePattern, "each must be a base name or pattern");
+    rule.RejectUnknown();
+    if (!who || !commands || !bases) continue;
+    for (const std::string& w : *who) {
+      if (w.starts_with("@") && authorization.groups.count(w.substr(1)) == 0) {
+        reader.problems().Add(LineOf(array[i]), path + ".who", "no group " + w.substr(1));
+      }
+    }
+    authorization.rules.push_back({std::move(*who), std::move(*commands), std::move(*bases)});
+  }
+}
+
+void ReadAuthorization(TableReader& reader, AgentConfig& config) {
+  const toml::node* node = reader.Typed("authorization", toml::node_type::table);
+  if (!node) return;
+  TableReader table(*node->as_table(), "authorization", reader.problems());
+  AuthorizationConfig& authorization = config.authorization;
+  if (const toml::node* require = table.Typed("require_signed", toml::node_type::boolean)) {
+    authorization.requireSigned = require->as_boolean()->get();
+  }
+  if (const toml::node* groups = table.Typed("groups", toml::node_type::table)) {
+    TableReader groupReader(*groups->as_table(), "authorization.groups", reader.problems());
+    for (auto&& [name, value] : *groups->as_table()) {
+      const std::string group(name.str());
+      if (!IsKeyName(group)) {
+        reader.problems().Add(LineOf(value), groupReader.KeyPath(group),
+                              "a group name is 1 to 64 of letters, digits, '.', '_', '@' and '-'");
+        continue;
+      }
+      if (auto members =
+              Words(groupReader, group, IsKeyNameWord, "each member must be a key name")) {
+        authorization.groups[group] = std::move(*members);
+      }
+    }
+  }
+  ReadRules(table, authorization);
+  table.RejectUnknown();
+  if (authorization.requireSigned == false && !authorization.rules.empty()) {
+    reader.problems().Add(LineOf(*node), "authorization.require_signed",
+                          "cannot be false while rules name the keys that sign");
+  }
+}
+
+void ReadDirectory(TableReader& reader, const char* key, std::string& target) {
+  if (auto directory = reader.String(key)) {
+    if (directory->empty() || (*directory)[0] != '/') {
+      reader.problems().Add(LineOf(*reader.Node(key)), key, "must be an absolute path");
+    } else {
+      target = *directory;
+    }
+  }
+}
+
+}  // namespace
+
+std::string ConfigError::Format() const {
+  return file + ":" + std::to_string(line) + ": " + key + ": " + problem;
+}
+
+std::optional<int> SignalByName(const std::string& name) {
+  std::string bare = Upper(name);
+  if (bare.rfind("SIG", 0) == 0) bare = bare.substr(3);
+  for (const SignalName& signal : kSignals) {
+    if (bare == signal.name) return signal.number;
+  }
+  return std::nullopt;
+}
+
+LoadOptions CurrentLoadOptions() {
+  LoadOptions options;
+  options.runningAsRoot = geteuid() == 0;
+  if (const char* path = std::getenv("PATH")) options.searchPath = path;
+  return options;
+}
+
+LoadResult LoadConfig(const std::string& path, const LoadOptions& options) {
+  std::error_code error;
+  const std::filesystem::path absolute = std::filesystem::absolute(path, error);
+  const std::string file = error ? path : absolute.lexically_normal().string();
+  Problems problems(file);
+  LoadResult result;
+  configfile::Parsed parsed = configfile::ParseFile(file);
+  if (parsed.problem) {
+    const configfile::Problem& problem = *parsed.problem;
+    problems.Add(problem.line, problem.key, problem.text);
+    result.errors = problems.Take();
+    return result;
+  }
+  const toml::table& root = *parsed.root;
+  AgentConfig config;
+  config.path = file;
+  TableReader reader(root, "", problems);
+  ReadDirectory(reader, "state_directory", config.stateDirectory);
+  ReadDirectory(reader, "log_directory", config.logDirectory);
+  config.hasMessagingTable = reader.Typed("messaging", toml::node_type::table) != nullptr;
+  ReadDirectory(reader, "messaging_file", config.messagingFile);
+  if (config.hasMessagingTable && !config.messagingFile.empty()) {
+    problems.Add(LineOf(*reader.Node("messaging_file")), "messaging_file",
+                 "cannot be used together with a [messaging] table");
+  }
+  if (const toml::node* allow = reader.Typed("allow_unauthenticated", toml::node_type::boolean)) {
+    config.allowUnauthenticated = allow->as_boolean()->get();
+  }
+  ReadNetMgr(reader, config);
+  ReadAuthorization(reader, config);
+  // The rules name keys that the messaging library verifies against its
+  // authorized keys: without them every request would be refused.
+  if (config.authorization.RequiresSignature() && config.hasMessagingTable &&
+      !root["messaging"]["signing"]["authorized_keys"]) {
+    problems.Add(LineOf(*root.get("authorization")), "authorization",
+                 "needs [messaging.signing] authorized_keys: without the keys it lists no "
+                 "request can be verified, and every one would be refused");
+  }
+  for (const char* key : {"key_file", "authorized_keys", "known_systems"}) {
+    if (const auto name = root["messaging"]["signing"][key].value<std::string>()) {
+      config.messagingKeyFiles.push_back(
+          (std::filesystem::path(file).parent_path() / *name).lexically_normal().string());
+    }
+  }
+  ReadBases(reader, options, config);
+  reader.RejectUnknown();
+  if (problems.Empty()) {
+    result.config = std::move(config);
+  } else {
+    result.errors = problems.Take();
+  }
+  return result;
+}
+
+}  // namespace agent

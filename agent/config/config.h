@@ -1,0 +1,119 @@
+// The agent's configuration file: where it keeps state and logs, the static
+// system-name table of "NetMgr" and the service bases it may start and stop.
+// The [messaging] table belongs to the messaging library, which reads it
+// itself.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "config/authorization.h"
+
+namespace agent {
+
+inline constexpr const char* kDefaultConfigPath = "/etc/talven/svcagent.toml";
+inline constexpr const char* kDefaultStateDirectory = "/var/lib/talven/svcagent";
+inline constexpr const char* kDefaultLogDirectory = "/var/log/talven";
+// The most [[base]] tables one configuration may declare.
+inline constexpr size_t kMaxBases = 1000;
+// What a process finds in PATH unless its environment sets one.
+inline constexpr const char* kDefaultProcessPath =
+    "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+
+struct ProcessSettings {
+  // command[0] is an absolute path (a bare name was resolved at load time).
+  std::vector<std::string> command;
+  std::string directory = "/";
+  // The process's whole environment, PATH included.
+  std::map<std::string, std::string> environment;
+  // Set only when the agent runs as root and the file names them.
+  std::optional<std::string> user;
+  std::optional<uint32_t> uid;
+  std::optional<uint32_t> gid;
+  int stopSignal = 15;  // SIGTERM
+  uint32_t stopTimeoutMs = 5000;
+  // A start counts only once the process has run this long: one that ends
+  // sooner (a port already taken, a bad option) fails the start. 0: a
+  // process counts as started once it runs its program.
+  uint32_t settleMs = 1000;
+  // Set: the process is ready only once a TCP connection to this port on
+  // 127.0.0.1 is accepted, at most readyTimeoutMs after its start.
+  std::optional<uint16_t> readyPort;
+  uint32_t readyTimeoutMs = 5000;
+
+  bool operator==(const ProcessSettings&) const = default;
+};
+
+struct SystemdSettings {
+  std::vector<std::string> units;
+  uint32_t jobTimeoutMs = 30000;
+  std::string busAddress;  // empty: the system bus
+
+  bool operator==(const SystemdSettings&) const = default;
+};
+
+enum class BackendKind { Process, Systemd };
+
+struct BaseConfig {
+  std::string name;
+  BackendKind backend = BackendKind::Process;
+  std::vector<ProcessSettings> processes;
+  SystemdSettings systemd;
+
+  bool operator==(const BaseConfig&) const = default;
+};
+
+struct AgentConfig {
+  std::string path;  // absolute
+  std::string stateDirectory = kDefaultStateDirectory;
+  std::string logDirectory = kDefaultLogDirectory;
+  bool hasMessagingTable = false;
+  // The library's own file instead of the [messaging] table; empty if none.
+  std::string messagingFile;
+  // The key files the [messaging.signing] table names (absolute), which the
+  // messaging library reads once, at start.
+  std::vector<std::string> messagingKeyFiles;
+  // Run as root over a messaging connection that authenticates nobody:
+  // whoever reaches the server then commands the bases. Off unless set.
+  bool allowUnauthenticated = false;
+  // "TYPE::ADDRESS" (type upper case, a TCP address lower case) → name.
+  std::map<std::string, std::string> netmgrNames;
+  std::vector<BaseConfig> bases;
+  AuthorizationConfig authorization;
+};
+
+struct ConfigError {
+  std::string file;
+  uint32_t line = 0;
+  std::string key;
+  std::string problem;
+  // "FILE:LINE: KEY: problem"
+  std::string Format() const;
+};
+
+struct LoadOptions {
+  // user and group are accepted only then.
+  bool runningAsRoot = false;
+  // Where bare command names are looked for.
+  std::string searchPath = kDefaultProcessPath;
+};
+
+// Options as the running agent has them: its own effective user and PATH.
+LoadOptions CurrentLoadOptions();
+
+struct LoadResult {
+  std::optional<AgentConfig> config;  // set exactly when errors is empty
+  std::vector<ConfigError> errors;
+};
+
+// Never throws; every problem found comes back as one error.
+LoadResult LoadConfig(const std::string& path, const LoadOptions& options);
+
+// Signal names of stop_signal ("TERM", "SIGTERM", ...); nullopt when unknown.
+std::optional<int> SignalByName(const std::string& name);
+
+}  // namespace agent
