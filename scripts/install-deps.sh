@@ -5,7 +5,8 @@
 #   scripts/install-deps.sh GROUP...
 #
 #   build    compilers, CMake and the libraries the programs link
-#   test     GoogleTest and the real peers the tests start
+#   test     GoogleTest, the real peers the tests start, and ccache, which
+#            lets test-all.sh reuse an earlier run's compiles
 #   demo     what the main job's run needs beside the build
 #   windows  the mingw-w64 cross build and Wine to run its tests
 #   bench    Google Benchmark, hyperfine and supervisor
@@ -15,7 +16,7 @@ set -euo pipefail
 group_packages() {
   case "$1" in
     build) echo cmake ninja-build g++ make pkg-config libnats-dev libtomlplusplus-dev libsystemd-dev libsodium-dev ;;
-    test) echo googletest libgtest-dev libgmock-dev nats-server dbus python3 python3-dbusmock openssl procps iproute2 lintian adduser util-linux dpkg-dev file curl ;;
+    test) echo googletest libgtest-dev libgmock-dev nats-server dbus python3 python3-dbusmock openssl procps iproute2 lintian adduser util-linux dpkg-dev file curl ccache ;;
     demo) echo nats-server procps ;;
     # The package wine provides the wine and wineserver commands (and pulls
     # in wine64); libgcrypt does the signing in the Windows build.

@@ -22,6 +22,11 @@ stage() {
 }
 
 stage "Installing packages" scripts/install-deps.sh build test windows fuzz
+# Every build goes through ccache, keyed on paths relative to this clone, so
+# that a later run in a new clone compiles only what changed. A first run
+# compiles everything.
+export CMAKE_C_COMPILER_LAUNCHER=ccache CMAKE_CXX_COMPILER_LAUNCHER=ccache
+export CCACHE_BASEDIR=$PWD CCACHE_NOHASHDIR=1
 stage "Linux build and tests" cmake --workflow --preset test
 stage "AddressSanitizer + UndefinedBehaviorSanitizer" cmake --workflow --preset sanitize
 stage "ThreadSanitizer (concurrency tests)" cmake --workflow --preset tsan
