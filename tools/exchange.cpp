@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "messaging/network_address.h"
 #include "platform/platform.h"
 #include "system_name_place.h"
 #include "tool.h"
@@ -36,10 +37,9 @@ void ShowBox(const std::string& detail, TextSlot format, TextSlot caption, Args.
 
 // What a messaging-layer code means, with the node and address it concerns.
 std::string LayerMeaning(unsigned long code, const std::string& destination) {
-  const size_t split = destination.rfind("::");
-  const std::string node = split == std::string::npos ? destination
-                                                      : destination.substr(split + 2) + " at " +
-                                                            destination.substr(0, split);
+  const messaging::DestinationParts parts = messaging::SplitNodeName(destination);
+  const std::string node =
+      parts.qualified ? std::string(parts.node) + " at " + std::string(parts.address) : destination;
   switch (code) {
     case 0xFFFF0000:
       return "the messaging library did not take the command";

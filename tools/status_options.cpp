@@ -1,7 +1,8 @@
 #include "status_options.h"
 
-#include <charconv>
 #include <cstring>
+
+#include "platform/parse_number.h"
 
 namespace tool {
 
@@ -16,12 +17,8 @@ void SvcStatCmdLine::OnOption(const char* name, const char* value) {
   if (cmdline::SameOptionName(name, "FLEET")) {
     fleetFile_ = value;
   } else {
-    uint32_t milliseconds = 0;
-    const char* end = value + std::strlen(value);
-    const auto [stop, error] = std::from_chars(value, end, milliseconds);
-    waitInvalid_ =
-        error != std::errc() || stop != end || milliseconds == 0 || milliseconds > kMaxWait;
-    wait_ = waitInvalid_ ? std::nullopt : std::optional<uint32_t>(milliseconds);
+    wait_ = platform::ParseNumber<uint32_t>(value, 1, kMaxWait);
+    waitInvalid_ = !wait_;
   }
   cmdline::CmdLine::OnOption(name, value);
 }

@@ -6,14 +6,6 @@
 
 namespace agent {
 
-bool IsKeyName(std::string_view name) {
-  if (name.empty() || name.size() > 64) return false;
-  return std::all_of(name.begin(), name.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-           c == '_' || c == '@' || c == '-';
-  });
-}
-
 const char* RequestSigner::StatusWord() const {
   static constexpr const char* kWords[] = {"verified",      "unsigned", "unknown-key",
                                            "bad-signature", "expired",  "replayed",

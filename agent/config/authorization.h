@@ -40,9 +40,6 @@ struct AuthorizationConfig {
   bool operator==(const AuthorizationConfig&) const = default;
 };
 
-// A key name: 1 to 64 of letters, digits, '.', '_', '@' and '-'.
-bool IsKeyName(std::string_view name);
-
 // Who signed a request, as the messaging library tells it
 // (WtlipcRequestSigner): its status and the key's name.
 struct RequestSigner {

@@ -19,6 +19,7 @@
 
 #include "configfile/toml_file.h"
 #include "messaging/network_address.h"
+#include "signing/key_name.h"
 
 namespace agent {
 namespace {
@@ -379,9 +380,7 @@ void ReadNetMgr(TableReader& reader, AgentConfig& config) {
     for (auto&& [address, value] : *names->as_table()) {
       const std::string key = "netmgr.names.\"" + std::string(address.str()) + "\"";
       const std::string text(address.str());
-      const size_t separator = text.find("::");
-      if (separator == std::string::npos || separator == 0 || separator + 2 >= text.size() ||
-          text.find('\0') != std::string::npos) {
+      if (!messaging::SplitAddressKey(text) || text.find('\0') != std::string::npos) {
         reader.problems().Add(LineOf(value), key, "expected a key of the form TYPE::ADDRESS");
         continue;
       }
@@ -391,8 +390,7 @@ void ReadNetMgr(TableReader& reader, AgentConfig& config) {
         reader.problems().Add(LineOf(value), key, "expected a system name of 1 to 255 bytes");
         continue;
       }
-      config.netmgrNames[messaging::NormalizedAddressKey(
-          text.substr(0, separator), text.substr(separator + 2))] = value.as_string()->get();
+      config.netmgrNames[messaging::NormalizedAddressKey(text)] = value.as_string()->get();
     }
   }
   netmgr.RejectUnknown();
@@ -420,7 +418,7 @@ std::optional<std::vector<std::string>> Words(TableReader& reader, std::string_v
 }
 
 bool IsWho(std::string_view who) {
-  return who == "*" || IsKeyName(who.starts_with("@") ? who.substr(1) : who);
+  return who == "*" || signing::IsValidKeyName(who.starts_with("@") ? who.substr(1) : who);
 }
 bool IsCommandWord(std::string_view word) {
   return word == "*" || word == "start" || word == "stop" || word == "status";
@@ -428,7 +426,7 @@ bool IsCommandWord(std::string_view word) {
 bool IsBasePattern(std::string_view pattern) {
   return !pattern.empty() && pattern.size() <= 255 && pattern.find('\0') == std::string::npos;
 }
-bool IsKeyNameWord(std::string_view name) { return IsKeyName(name); }
+bool IsKeyNameWord(std::string_view name) { return signing::IsValidKeyName(name); }
 
 void ReadRules(TableReader& reader, AuthorizationConfig& authorization) {
   const toml::node* node = reader.Typed("rule", toml::node_type::array);
@@ -468,7 +466,7 @@ void ReadAuthorization(TableReader& reader, AgentConfig& config) {
     TableReader groupReader(*groups->as_table(), "authorization.groups", reader.problems());
     for (auto&& [name, value] : *groups->as_table()) {
       const std::string group(name.str());
-      if (!IsKeyName(group)) {
+      if (!signing::IsValidKeyName(group)) {
         reader.problems().Add(LineOf(value), groupReader.KeyPath(group),
                               "a group name is 1 to 64 of letters, digits, '.', '_', '@' and '-'");
         continue;

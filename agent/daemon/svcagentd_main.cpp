@@ -114,7 +114,7 @@ size_t KeyFilesDigest(const std::vector<std::string>& files) {
     if (configfile::ReadWhole(file, text)) text = "(unreadable)";
     digest = digest * 31 + (std::hash<std::string>{}(file) ^ std::hash<std::string>{}(text));
     // The agent's own private key is among them: no copy of it stays behind.
-    explicit_bzero(text.data(), text.size());
+    configfile::Wipe(text.data(), text.size());
   }
   return digest;
 }

@@ -49,13 +49,6 @@ class LibraryLocalSystem : public LocalSystem {
   }
 };
 
-// A key "TYPE::ADDRESS" as the configuration wrote it, normalised.
-std::string NormaliseKey(const std::string& key) {
-  const size_t pair = key.find("::");
-  if (pair == std::string::npos) return key;
-  return NormalisedAddressKey(key.substr(0, pair), key.substr(pair + 2));
-}
-
 bool IsPrintable(const std::string& text) {
   return std::none_of(text.begin(), text.end(), [](char c) {
     const auto byte = static_cast<unsigned char>(c);
@@ -100,10 +93,6 @@ void SetNameReply(Command& request, NameSource source, const std::string& name) 
 
 std::shared_ptr<const LocalSystem> LocalSystemFromLibrary() {
   return std::make_shared<LibraryLocalSystem>();
-}
-
-std::string NormalisedAddressKey(const std::string& type, const std::string& address) {
-  return messaging::NormalizedAddressKey(type, address);
 }
 
 std::string EncodeNameReply(NameSource source, const std::string& name) {
@@ -162,7 +151,7 @@ NetMgrState::NetMgrState(NetMgrSettings settings, NetMgrOptions options)
 
 std::optional<std::string> NetMgrState::StaticName(const std::string& type,
                                                    const std::string& address) const {
-  const std::string key = NormalisedAddressKey(type, address);
+  const std::string key = messaging::NormalizedAddressKey(type, address);
   std::lock_guard hold(tableLock_);
   const auto found = table_.find(key);
   if (found == table_.end()) return std::nullopt;
@@ -171,7 +160,8 @@ std::optional<std::string> NetMgrState::StaticName(const std::string& type,
 
 void NetMgrState::ReplaceTable(NetMgrSettings settings) {
   std::map<std::string, std::string> table;
-  for (auto& [key, name] : settings.staticNames) table[NormaliseKey(key)] = std::move(name);
+  for (auto& [key, name] : settings.staticNames)
+    table[messaging::NormalizedAddressKey(key)] = std::move(name);
   std::lock_guard hold(tableLock_);
   table_.swap(table);
 }

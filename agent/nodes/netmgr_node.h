@@ -64,7 +64,7 @@ inline constexpr size_t kMaxAsksPerSource = 256;
 inline constexpr std::chrono::seconds kRefusalReportPeriod{10};
 
 struct NetMgrSettings {
-  // "TYPE::ADDRESS" → system name. Keys are normalised on load: the type in
+  // "TYPE::ADDRESS" → system name. Keys are normalized on load: the type in
   // upper case and, for TCP, the address in lower case.
   std::map<std::string, std::string> staticNames;
 };
@@ -80,9 +80,6 @@ class LocalSystem {
 // Through the library's extension entries; a library without them knows no
 // local address and no name.
 std::shared_ptr<const LocalSystem> LocalSystemFromLibrary();
-
-// "TYPE::ADDRESS" in the form the static table's keys take.
-std::string NormalisedAddressKey(const std::string& type, const std::string& address);
 
 // The name reply parameter of the layout above.
 std::string EncodeNameReply(NameSource source, const std::string& name);

@@ -10,47 +10,20 @@ SerialQueue::~SerialQueue() {
 }
 
 bool SerialQueue::Post(std::function<void()> job) {
-  return PostWithin(SIZE_MAX, std::move(job)) == Posted::Queued;
+  return jobs_.Push(std::move(job)) == Posted::Queued;
 }
 
 SerialQueue::Posted SerialQueue::PostWithin(size_t limit, std::function<void()> job) {
-  {
-    std::lock_guard hold(lock_);
-    if (closed_) return Posted::Closed;
-    if (jobs_.size() >= limit) return Posted::Full;
-    jobs_.push_back(std::move(job));
-  }
-  ready_.notify_one();
-  return Posted::Queued;
+  return jobs_.Push(std::move(job), limit);
 }
 
-void SerialQueue::Close() {
-  {
-    std::lock_guard hold(lock_);
-    closed_ = true;
-  }
-  ready_.notify_one();
-}
+void SerialQueue::Close() { jobs_.Close(); }
 
-bool SerialQueue::Finished() {
-  std::lock_guard hold(lock_);
-  return closed_ && jobs_.empty() && !working_;
-}
+bool SerialQueue::Finished() const { return finished_.load(); }
 
 void SerialQueue::Work() {
-  for (;;) {
-    std::function<void()> job;
-    {
-      std::unique_lock hold(lock_);
-      working_ = false;
-      ready_.wait(hold, [this] { return closed_ || !jobs_.empty(); });
-      if (jobs_.empty()) return;
-      job = std::move(jobs_.front());
-      jobs_.pop_front();
-      working_ = true;
-    }
-    job();
-  }
+  while (std::optional<std::function<void()>> job = jobs_.Pop()) (*job)();
+  finished_.store(true);
 }
 
 }  // namespace agent

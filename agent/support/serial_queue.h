@@ -1,13 +1,13 @@
-// A worker thread that runs jobs one at a time in the order they came.
+// A worker thread that runs jobs one at a time in the order they came, from
+// the shared bounded, closable work queue.
 #pragma once
 
-#include <condition_variable>
+#include <atomic>
 #include <cstddef>
-#include <cstdint>
-#include <deque>
 #include <functional>
-#include <mutex>
 #include <thread>
+
+#include "platform/work_queue.h"
 
 namespace agent {
 
@@ -24,21 +24,18 @@ class SerialQueue {
   bool Post(std::function<void()> job);
   // The same for work from outside, which may come in floods: refused (Full)
   // while `limit` jobs wait already.
-  enum class Posted { Queued, Full, Closed };
+  using Posted = platform::WorkQueue<std::function<void()>>::Pushed;
   Posted PostWithin(size_t limit, std::function<void()> job);
   // Takes no more jobs; the queued ones still run. Does not wait.
   void Close();
   // Closed and every job run: destroying it now does not wait for work.
-  bool Finished();
+  bool Finished() const;
 
  private:
   void Work();
 
-  std::mutex lock_;
-  std::condition_variable ready_;
-  std::deque<std::function<void()>> jobs_;
-  bool closed_ = false;
-  bool working_ = false;  // a job taken from the queue runs
+  platform::WorkQueue<std::function<void()>> jobs_;
+  std::atomic<bool> finished_{false};  // the worker took the last job and ran it
   std::thread worker_;
 };
 

@@ -47,7 +47,7 @@
 
 #include "message_signing.h"
 #include "messaging/message_format.h"
-#include "parse_number.h"
+#include "platform/parse_number.h"
 #include "signing/signing.h"
 #include "transport.h"
 
@@ -94,8 +94,6 @@ void Usage() {
                "                   [--key-file FILE [--bad-signature]] [--timeout-ms MS]\n");
 }
 
-using bench_load::ParseNumber;
-
 bool ReadOption(Options& options, const std::string& name, const char* value) {
   std::optional<uint64_t> number;
   if (name == "--server") {
@@ -112,23 +110,28 @@ bool ReadOption(Options& options, const std::string& name, const char* value) {
     options.kind = Kind::Large;
   } else if (name == "--kind" && std::strcmp(value, "status") == 0) {
     options.kind = Kind::Status;
-  } else if (name == "--size" && (number = ParseNumber(value, 1, kMaxLargeSize))) {
+  } else if (name == "--size" &&
+             (number = platform::ParseNumber<uint64_t>(value, 1, kMaxLargeSize))) {
     options.size = *number;
   } else if (name == "--key-file") {
     options.keyFile = value;
-  } else if (name == "--timeout-ms" && (number = ParseNumber(value, 1, 86400000))) {
+  } else if (name == "--timeout-ms" &&
+             (number = platform::ParseNumber<uint64_t>(value, 1, 86400000))) {
     options.timeoutMs = *number;
   } else if (name == "--rate-limit" && std::strcmp(value, "none") == 0) {
     options.perSecond = 0;
-  } else if (name == "--rate-limit" && (number = ParseNumber(value, 1, 10000000))) {
+  } else if (name == "--rate-limit" &&
+             (number = platform::ParseNumber<uint64_t>(value, 1, 10000000))) {
     options.perSecond = *number;
-  } else if (name == "--count" && (number = ParseNumber(value, 1, kMaxCount))) {
+  } else if (name == "--count" && (number = platform::ParseNumber<uint64_t>(value, 1, kMaxCount))) {
     options.count = *number;
-  } else if (name == "--sources" && (number = ParseNumber(value, 1, 100000))) {
+  } else if (name == "--sources" && (number = platform::ParseNumber<uint64_t>(value, 1, 100000))) {
     options.sources = *number;
-  } else if (name == "--max-seconds" && (number = ParseNumber(value, 1, 3600))) {
+  } else if (name == "--max-seconds" &&
+             (number = platform::ParseNumber<uint64_t>(value, 1, 3600))) {
     options.maxSeconds = *number;
-  } else if (name == "--drain-seconds" && (number = ParseNumber(value, 0, 600))) {
+  } else if (name == "--drain-seconds" &&
+             (number = platform::ParseNumber<uint64_t>(value, 0, 600))) {
     options.drainSeconds = *number;
   } else {
     std::fprintf(stderr, "agent_flood: %s: unknown option or bad value \"%s\"\n", name.c_str(),

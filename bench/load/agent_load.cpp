@@ -29,7 +29,7 @@
 
 #include "messaging/command.h"
 #include "messaging/service_node.h"
-#include "parse_number.h"
+#include "platform/parse_number.h"
 
 namespace {
 
@@ -57,8 +57,6 @@ void Usage() {
                "[--timeout-ms MS]\n");
 }
 
-using bench_load::ParseNumber;
-
 // Reads one option and its value; false with a message on standard error.
 bool ReadOption(Options& options, const std::string& name, const char* value) {
   std::optional<uint64_t> number;
@@ -72,13 +70,17 @@ bool ReadOption(Options& options, const std::string& name, const char* value) {
       return false;
     }
     options.command = std::strcmp(value, "status") == 0 ? kCommandStatus : kCommandStop;
-  } else if (name == "--in-flight" && (number = ParseNumber(value, 1, kMaxInFlight))) {
+  } else if (name == "--in-flight" &&
+             (number = platform::ParseNumber<uint64_t>(value, 1, kMaxInFlight))) {
     options.inFlight = static_cast<uint32_t>(*number);
-  } else if (name == "--seconds" && (number = ParseNumber(value, 1, kMaxSeconds))) {
+  } else if (name == "--seconds" &&
+             (number = platform::ParseNumber<uint64_t>(value, 1, kMaxSeconds))) {
     options.seconds = static_cast<uint32_t>(*number);
-  } else if (name == "--timeout-ms" && (number = ParseNumber(value, 1, 3600000))) {
+  } else if (name == "--timeout-ms" &&
+             (number = platform::ParseNumber<uint64_t>(value, 1, 3600000))) {
     options.timeoutMs = static_cast<uint32_t>(*number);
-  } else if (name == "--start-at" && (number = ParseNumber(value, 0, INT64_MAX))) {
+  } else if (name == "--start-at" &&
+             (number = platform::ParseNumber<uint64_t>(value, 0, INT64_MAX))) {
     options.startAtEpochMs = static_cast<int64_t>(*number);
   } else {
     std::fprintf(stderr, "agent_load: %s: unknown option or bad value \"%s\"\n", name.c_str(),

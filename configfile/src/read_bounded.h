@@ -6,6 +6,7 @@
 #include <string>
 
 #include "configfile/toml_file.h"
+#include "configfile/wipe.h"
 
 namespace configfile {
 
@@ -24,8 +25,5 @@ inline std::string TooLarge(size_t limit) {
 // `limit` + 1 bytes leaves no copy behind in freed memory.
 std::optional<Problem> ReadBounded(const std::string& path, std::string& text,
                                    Writers writers = Writers::Anyone, size_t limit = kMaxFileBytes);
-
-// Overwrites `size` bytes in a way the compiler does not leave out.
-void WipeBytes(void* bytes, size_t size);
 
 }  // namespace configfile

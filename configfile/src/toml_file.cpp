@@ -170,7 +170,7 @@ std::optional<Problem> ReadWhole(const std::string& path, std::string& text, Wri
 }
 
 void Wipe(std::string& secret) {
-  WipeBytes(secret.data(), secret.size());
+  Wipe(secret.data(), secret.size());
   secret.clear();
 }
 
@@ -192,7 +192,7 @@ std::optional<Problem> ReadSecretLine(const std::string& path, std::string& secr
     }
   }
   text.resize(text.capacity());  // what the file held beyond its first line too
-  WipeBytes(text.data(), text.size());
+  Wipe(text.data(), text.size());
   return problem;
 }
 

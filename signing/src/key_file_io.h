@@ -24,7 +24,4 @@ std::string ReadPrivateKeyFile(const std::string& path, char* buffer, size_t cap
 // Empty on success, else "PATH: what".
 std::string WriteNewPrivateFile(const std::string& path, std::string_view text);
 
-// Overwrites `size` bytes in a way the compiler does not leave out.
-void Wipe(void* bytes, size_t size);
-
 }  // namespace signing::detail

@@ -8,7 +8,9 @@
 #include <string_view>
 #include <utility>
 
+#include "configfile/wipe.h"
 #include "key_file_io.h"
+#include "messaging/network_address.h"
 #include "signing/signing.h"
 
 namespace signing {
@@ -16,7 +18,6 @@ namespace {
 
 constexpr std::string_view kPrivateKeyType = "ed25519-private";
 constexpr std::string_view kPublicKeyType = "ed25519";
-constexpr size_t kMaxNameSize = 64;
 
 // The fields of a line separated by blanks and tabs. Holds at most
 // kMaxFields; `count` then says there were more.
@@ -67,19 +68,14 @@ std::string AtLine(const std::string& path, size_t lineNumber, std::string_view 
   return path + ":" + std::to_string(lineNumber) + ": " + std::string(what);
 }
 
-bool IsNameCharacter(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-         c == '_' || c == '@' || c == '-';
-}
-
 // A system name, or an address TYPE::ADDRESS with both parts there.
 bool IsValidSystemName(std::string_view name) {
   if (name.empty()) return false;
   for (const char c : name) {
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F || c == ',') return false;
   }
-  const size_t separator = name.find("::");
-  return separator == std::string_view::npos || (separator > 0 && separator + 2 < name.size());
+  return name.find(messaging::kAddressSeparator) == std::string_view::npos ||
+         messaging::SplitAddressKey(name).has_value();
 }
 
 // What is wrong with a line that was meant to hold a public key, in the
@@ -100,7 +96,7 @@ LoadedKey LoadPrivateKey(const std::string& path) {
                    " bytes; not a key file";
   }
   if (!loaded.error.empty()) {
-    detail::Wipe(buffer.data(), buffer.size());
+    configfile::Wipe(buffer.data(), buffer.size());
     return loaded;
   }
 
@@ -122,7 +118,7 @@ LoadedKey LoadPrivateKey(const std::string& path) {
       keyLine = lineNumber;
     }
   });
-  detail::Wipe(buffer.data(), buffer.size());
+  configfile::Wipe(buffer.data(), buffer.size());
   if (loaded.error.empty() && keyLine == 0) {
     loaded.error = path + ": no 'ed25519-private' line; not a key file";
   }
@@ -130,7 +126,7 @@ LoadedKey LoadPrivateKey(const std::string& path) {
     loaded.key = PrivateKey::FromSeed(seed);
     if (!loaded.key) loaded.error = path + ": the cryptographic library could not be set up";
   }
-  detail::Wipe(seed.data(), seed.size());
+  configfile::Wipe(seed.data(), seed.size());
   return loaded;
 }
 
@@ -155,20 +151,12 @@ std::string PrivateKeyFileText(const PrivateKey& key) {
 std::string WritePrivateKeyFile(const std::string& path, const PrivateKey& key) {
   std::string text = PrivateKeyFileText(key);
   std::string error = detail::WriteNewPrivateFile(path, text);
-  detail::Wipe(text.data(), text.size());
+  configfile::Wipe(text.data(), text.size());
   return error;
 }
 
 std::string PublicKeyLine(const PublicKey& key, std::string_view name) {
   return std::string(kPublicKeyType) + " " + Hex(key) + " " + std::string(name);
-}
-
-bool IsValidKeyName(std::string_view name) {
-  if (name.empty() || name.size() > kMaxNameSize) return false;
-  for (const char c : name) {
-    if (!IsNameCharacter(c)) return false;
-  }
-  return true;
 }
 
 KeyList ParseAuthorizedKeys(std::string_view text, const std::string& path) {

@@ -251,7 +251,7 @@ class NoAnswerTest : public NetMgrTest, public ::testing::WithParamInterface<NoA
   }
 };
 
-TEST_P(NoAnswerTest, StaticTableAnswersWithItsKeysNormalised) {
+TEST_P(NoAnswerTest, StaticTableAnswersWithItsKeysNormalized) {
   StartNode({{"tcp::Beta.Example", "BETA-TABLE"}, {"IPX::AB.CD", "IPX-SYS"}});
   StartPeerAsTold();
   Answer answer = AskName("TCP", "BETA.example");

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <future>
 #include <numeric>
 #include <thread>
@@ -93,7 +94,13 @@ TEST(SerialQueue, AFullQueueRefusesAndAClosedOneFinishesWhatItHolds) {
     queue.Close();
     EXPECT_FALSE(queue.Post(count));
     EXPECT_EQ(queue.PostWithin(10, count), SerialQueue::Posted::Closed);
+    EXPECT_FALSE(queue.Finished());  // closed, but jobs wait
     release.set_value();
+    for (int wait = 0; wait < 5000 && !queue.Finished(); ++wait) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_TRUE(queue.Finished());
+    EXPECT_EQ(ran, 2);  // finished means every job ran
   }
   EXPECT_EQ(ran, 2);
 }

@@ -67,7 +67,7 @@ node_group = "sys1-nodes_7Fq2Lx9"
   EXPECT_FALSE(s.defaultAddresses);
   EXPECT_EQ(s.nodeGroup, "sys1-nodes_7Fq2Lx9");
   EXPECT_EQ(s.timeouts.at("TCP::sys1::SvcMgr"), 1500u);
-  // Kept under the destination's normalised name, as sends look it up.
+  // Kept under the destination's normalized name, as sends look it up.
   EXPECT_EQ(s.timeouts.at("TCP::sys2::SvcMgr"), 700u);
 }
 
@@ -277,6 +277,8 @@ TEST(ConfigTest, APasswordGoesToNoLocalServerThatAnyoneCouldHaveStarted) {
       {"TLS by its URL", "servers = [\"tls://127.0.0.1:4222\"]\n" + password, ""},
       {"TLS by its table", password + "[tls]\nca = \"ca.pem\"\n", ""},
       {"accepted by the file", password + "allow_unprivileged_local_server = true\n", ""},
+      {"a password holding '/' in the URL", "servers = [\"nats://u:hun/ter2@127.0.0.1:4222\"]\n",
+       "test.toml:1: servers: a password would go to 127.0.0.1:4222" + refused},
       {"a token in the URL", "servers = [\"nats://hunter2@127.0.0.1:4222\"]\n",
        "test.toml:1: servers: a password would go to 127.0.0.1:4222" + refused},
       {"only a signature goes", "[auth]\ncredentials = \"ca.pem\"\n", ""},

@@ -267,7 +267,7 @@ TEST_F(MessageSigningTest, OnlyARequestThatWouldBeTakenNowIsNamedForTheSignedLan
 }
 
 TEST_F(MessageSigningTest, AReplyCountsOnlyFromTheAddressedSystemForThatRequest) {
-  // Names as written in the file; the library asks with normalised ones.
+  // Names as written in the file; the library asks with normalized ones.
   const ReplyVerifier verifier(
       {{{"sys2", "TCP::10.0.0.2", "TCP::Web-1.Example.ORG"}, sys2_->Public()},
        {{"Sys3"}, sys3_->Public()}});

@@ -110,7 +110,7 @@ TEST(SubjectSchemeTest, NamesMapToDistinctSubjects) {
   }
 }
 
-TEST(DestinationKeyTest, NormalisesTheAddressOnly) {
+TEST(DestinationKeyTest, NormalizesTheAddressOnly) {
   const struct {
     const char* name;
     const char* key;

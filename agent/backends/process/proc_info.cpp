@@ -14,7 +14,6 @@
 
 #include <array>
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -24,6 +23,7 @@
 #include <string_view>
 
 #include "descriptor.h"
+#include "platform/parse_number.h"
 
 namespace agent {
 namespace {
@@ -45,9 +45,10 @@ struct DirCloser {
 };
 
 template <typename T>
-bool ParseNumber(std::string_view text, T& value, int base = 10) {
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, base);
-  return error == std::errc() && end == text.data() + text.size();
+bool ParseNumber(std::string_view text, T& value) {
+  const std::optional<T> parsed = platform::ParseNumber<T>(text);
+  if (parsed) value = *parsed;
+  return parsed.has_value();
 }
 
 using platform::posix::Descriptor;

@@ -7,10 +7,11 @@
 
 #include <cctype>
 #include <cerrno>
-#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <sstream>
+
+#include "platform/parse_number.h"
 
 namespace agent {
 namespace {
@@ -83,10 +84,9 @@ std::vector<ProcessRecord> StateFile::Load() const {
     std::string uid;
     std::string rest;
     if (fields >> uid) {
-      uint32_t value = 0;
-      const auto [end, error] = std::from_chars(uid.data(), uid.data() + uid.size(), value);
-      if (error != std::errc() || end != uid.data() + uid.size() || fields >> rest) continue;
-      record.uid = value;
+      const std::optional<uint32_t> value = platform::ParseNumber<uint32_t>(uid);
+      if (!value || fields >> rest) continue;
+      record.uid = *value;
     }
     records.push_back(record);
   }

@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "configfile/wipe.h"
+
 namespace configfile {
 
 inline constexpr size_t kMaxFileBytes = 4 * 1024 * 1024;
@@ -65,10 +67,6 @@ std::optional<Problem> ReadWhole(const std::string& path, std::string& text,
 // FIFO. All else read is wiped; a problem never quotes the file's text. The
 // caller wipes `secret` with Wipe() after use.
 std::optional<Problem> ReadSecretLine(const std::string& path, std::string& secret);
-
-// Overwrites a secret in a way the compiler does not leave out, then empties
-// it.
-void Wipe(std::string& secret);
 
 // Whether the file at `path` is reached only through what no one but root and
 // this user may change, as ssh checks its keys: each directory from / down to

@@ -67,6 +67,6 @@ std::optional<Problem> ReadBounded(const std::string& path, std::string& text, W
   return std::nullopt;
 }
 
-void WipeBytes(void* bytes, size_t size) { explicit_bzero(bytes, size); }
+void Wipe(void* bytes, size_t size) { explicit_bzero(bytes, size); }
 
 }  // namespace configfile

@@ -64,6 +64,6 @@ std::optional<Problem> ReadBounded(const std::string& path, std::string& text, W
   return std::nullopt;
 }
 
-void WipeBytes(void* bytes, size_t size) { SecureZeroMemory(bytes, size); }
+void Wipe(void* bytes, size_t size) { SecureZeroMemory(bytes, size); }
 
 }  // namespace configfile

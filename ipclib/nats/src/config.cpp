@@ -10,6 +10,8 @@
 #include "configfile/toml_file.h"
 #include "host.h"
 #include "messaging/network_address.h"
+#include "platform/parse_number.h"
+#include "server_url.h"
 #include "subjects.h"
 
 namespace wtlipc_nats {
@@ -59,14 +61,11 @@ struct ServerAddress {
   std::optional<uint32_t> port;  // nothing: not a valid port
 };
 
-ServerAddress AddressOf(std::string_view url) {
+ServerAddress AddressOf(std::string_view written) {
   ServerAddress out;
-  url.remove_prefix(std::min(url.find("://") + 3, url.size()));
-  url = url.substr(0, url.find('/'));
-  if (const size_t at = url.rfind('@'); at != std::string_view::npos) {
-    out.credentials = true;
-    url.remove_prefix(at + 1);
-  }
+  const ServerUrl split = SplitServerUrl(written);
+  out.credentials = split.credentials;
+  std::string_view url = split.server.substr(0, split.server.find('/'));
   std::string_view port;
   if (url.starts_with('[')) {
     const size_t close = url.find(']');
@@ -84,13 +83,7 @@ ServerAddress AddressOf(std::string_view url) {
     out.port = kDefaultServerPort;
     return out;
   }
-  if (port.size() > 5) return out;
-  uint32_t number = 0;
-  for (const char c : port) {
-    if (c < '0' || c > '9') return out;
-    number = number * 10 + static_cast<uint32_t>(c - '0');
-  }
-  if (number <= 65535) out.port = number;
+  out.port = platform::ParseNumber<uint32_t>(port, 0, 65535);
   return out;
 }
 

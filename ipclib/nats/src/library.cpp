@@ -10,6 +10,8 @@
 #include "host.h"
 #include "ipclib/nats_return_codes.h"
 #include "message_blocks.h"
+#include "messaging/network_address.h"
+#include "platform/parse_number.h"
 
 namespace wtlipc_nats {
 namespace {
@@ -60,11 +62,7 @@ bool IsReplyType(uint16_t type) {
 }
 
 // The node part of a name: what follows the last "::", or the whole name.
-std::string NodePart(const char* name) {
-  const std::string_view text(name);
-  const size_t separator = text.rfind("::");
-  return std::string(separator == std::string_view::npos ? text : text.substr(separator + 2));
-}
+std::string NodePart(const char* name) { return std::string(messaging::SplitNodeName(name).node); }
 
 // The key in this process's reply subject "<inbox>.<key>".
 std::optional<uint64_t> InboxKey(const char* subject, const std::string& inboxRoot) {
@@ -72,12 +70,7 @@ std::optional<uint64_t> InboxKey(const char* subject, const std::string& inboxRo
   if (text.size() <= inboxRoot.size() + 1 || text.compare(0, inboxRoot.size(), inboxRoot) != 0) {
     return std::nullopt;
   }
-  uint64_t key = 0;
-  for (const char c : text.substr(inboxRoot.size() + 1)) {
-    if (c < '0' || c > '9' || key > UINT64_MAX / 10) return std::nullopt;
-    key = key * 10 + static_cast<uint64_t>(c - '0');
-  }
-  return key;
+  return platform::ParseNumber<uint64_t>(text.substr(inboxRoot.size() + 1));
 }
 
 // Every header the message carries, each value on its own.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "platform/parse_number.h"
 #include "subjects.h"
 
 namespace wtlipc_nats {
@@ -36,13 +37,8 @@ constexpr std::string_view kOwnHeaders = "Talven-";
 
 // Digits only, no more than fit.
 std::optional<int64_t> Number(const std::optional<std::string>& text) {
-  if (!text || text->empty() || text->size() > 15) return std::nullopt;
-  int64_t number = 0;
-  for (const char c : *text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    number = number * 10 + (c - '0');
-  }
-  return number;
+  if (!text) return std::nullopt;
+  return platform::ParseNumber<int64_t>(*text, 0, kMaxHeaderNumber);
 }
 
 // The signer's key and the signature, when both are well-formed.

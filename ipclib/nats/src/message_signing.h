@@ -43,6 +43,8 @@ inline constexpr const char* kKeyHeader = "Talven-Key";
 inline constexpr const char* kSignedAtHeader = "Talven-Signed-At";
 inline constexpr const char* kNonceHeader = "Talven-Nonce";
 inline constexpr const char* kSignatureHeader = "Talven-Signature";
+// A number in a header (a time, a deadline) is at most 15 decimal digits.
+inline constexpr int64_t kMaxHeaderNumber = 999'999'999'999'999;
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 // A received header's value; nothing when absent.

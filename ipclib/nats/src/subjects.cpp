@@ -9,7 +9,6 @@ namespace wtlipc_nats {
 namespace {
 
 constexpr char kMarker = '_';
-constexpr std::string_view kSeparator = "::";
 constexpr char kHexDigits[] = "0123456789ABCDEF";
 
 bool IsKept(unsigned char c) { return std::isalnum(c) != 0 || c == '-'; }
@@ -70,32 +69,25 @@ bool IsLoopback(const NetworkAddress& address) {
 }
 
 std::optional<Destination> ParseDestination(std::string_view name) {
-  const size_t first = name.find(kSeparator);
-  if (first == std::string_view::npos) return Destination{false, {}, std::string(name)};
-  const size_t last = name.rfind(kSeparator);
-  if (last == first) return std::nullopt;  // "X::Y": an address without its node
-  const std::string_view type = name.substr(0, first);
-  const size_t addressStart = first + kSeparator.size();
-  if (last < addressStart) return std::nullopt;  // ":::" overlapping separators
-  const std::string_view address = name.substr(addressStart, last - addressStart);
-  if (type.empty() || address.empty()) return std::nullopt;
-  return Destination{true, NormalizedAddress(type, address),
-                     std::string(name.substr(last + kSeparator.size()))};
+  const messaging::DestinationParts parts = messaging::SplitNodeName(name);
+  if (!parts.qualified) return Destination{false, {}, std::string(name)};
+  // "X::Y" is an address without its node, ":::" overlapping separators.
+  const std::optional<NetworkAddress> at = ParseAddress(parts.address);
+  if (!at) return std::nullopt;
+  return Destination{true, *at, std::string(parts.node)};
 }
 
 std::string DestinationKey(std::string_view name) {
   const std::optional<Destination> destination = ParseDestination(name);
   if (!destination || !destination->qualified) return std::string(name);
-  return destination->at.type + std::string(kSeparator) + destination->at.address +
-         std::string(kSeparator) + destination->node;
+  return messaging::NormalizedAddressKey(destination->at.type, destination->at.address) +
+         std::string(messaging::kAddressSeparator) + destination->node;
 }
 
 std::optional<NetworkAddress> ParseAddress(std::string_view text) {
-  const size_t separator = text.find(kSeparator);
-  if (separator == std::string_view::npos || separator == 0) return std::nullopt;
-  const std::string_view address = text.substr(separator + kSeparator.size());
-  if (address.empty()) return std::nullopt;
-  return NormalizedAddress(text.substr(0, separator), address);
+  const std::optional<messaging::NetworkAddressParts> parts = messaging::SplitAddressKey(text);
+  if (!parts) return std::nullopt;
+  return NormalizedAddress(parts->type, parts->address);
 }
 
 SubjectScheme::SubjectScheme(std::string prefix, std::string systemName, std::string inboxPrefix)

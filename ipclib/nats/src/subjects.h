@@ -38,7 +38,7 @@ struct Destination {
 std::optional<Destination> ParseDestination(std::string_view name);
 
 // A destination name as tables compare it (the [timeouts] keys): its
-// address normalised, its node unchanged; a name ParseDestination refuses
+// address normalized, its node unchanged; a name ParseDestination refuses
 // stays as it is.
 std::string DestinationKey(std::string_view name);
 

@@ -7,6 +7,9 @@
 #include <string_view>
 
 #include "configfile/toml_file.h"
+#include "message_signing.h"
+#include "platform/parse_number.h"
+#include "server_url.h"
 
 namespace wtlipc_nats {
 namespace {
@@ -181,12 +184,8 @@ size_t MessageBytes(natsMsg* message) {
 }  // namespace
 
 std::string ShownUrl(std::string_view url) {
-  const size_t scheme = url.find("://");
-  const size_t start = scheme == std::string_view::npos ? 0 : scheme + 3;
-  // A password may hold any character, '/' and '@' too; a host holds no '@'.
-  const size_t at = url.rfind('@');
-  if (at == std::string_view::npos || at < start) return std::string(url);
-  return std::string(url.substr(0, start)) + std::string(url.substr(at + 1));
+  const ServerUrl split = SplitServerUrl(url);
+  return std::string(split.scheme) + std::string(split.server);
 }
 
 Transport::~Transport() { Close(); }
@@ -551,14 +550,7 @@ namespace {
 std::optional<int64_t> NumberHeader(natsMsg* message, const char* name) {
   const char* value = nullptr;
   if (natsMsgHeader_Get(message, name, &value) != NATS_OK || value == nullptr) return std::nullopt;
-  const std::string_view text(value);
-  if (text.empty() || text.size() > 15) return std::nullopt;
-  int64_t number = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    number = number * 10 + (c - '0');
-  }
-  return number;
+  return platform::ParseNumber<int64_t>(value, 0, kMaxHeaderNumber);
 }
 
 }  // namespace

@@ -1,11 +1,15 @@
-// One rule for comparing network addresses "TYPE::ADDRESS", used by the
-// messaging library, the "NetMgr" node and the agent's configuration: the
-// type without regard to case (kept in upper case), a TCP address (a host
-// name or an IP address) in lower case and an IPv6 address without its
-// brackets ([::1] is ::1), any other address unchanged. A TCP
+// One rule for reading and comparing network addresses "TYPE::ADDRESS", used
+// by the messaging library, the "NetMgr" node, the agent's configuration and
+// the lists of system keys. Split: the type up to the first "::", the
+// address after it (an IPv6 address holds ':' itself), both non-empty; a
+// destination TYPE::ADDRESS::NODE has its node after the last "::".
+// Compared: the type without regard to case (kept in upper case), a TCP
+// address (a host name or an IP address) in lower case and an IPv6 address
+// without its brackets ([::1] is ::1), any other address unchanged. A TCP
 // loopback address (localhost, 127.0.0.0/8, ::1) names the local system.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -49,6 +53,33 @@ inline bool IsLoopbackIpv6(std::string_view text) {
 
 }  // namespace address_detail
 
+inline constexpr std::string_view kAddressSeparator = "::";
+
+// "TYPE::ADDRESS" split at its first "::"; nothing unless both parts are
+// there.
+inline std::optional<NetworkAddressParts> SplitAddressKey(std::string_view text) {
+  const size_t separator = text.find(kAddressSeparator);
+  if (separator == std::string_view::npos || separator == 0 ||
+      separator + kAddressSeparator.size() >= text.size()) {
+    return std::nullopt;
+  }
+  return NetworkAddressParts{std::string(text.substr(0, separator)),
+                             std::string(text.substr(separator + kAddressSeparator.size()))};
+}
+
+// A destination name split at its last "::": "TYPE::ADDRESS" and the node;
+// a bare node name is not `qualified` and has no address.
+struct DestinationParts {
+  bool qualified = false;
+  std::string_view address;
+  std::string_view node;
+};
+inline DestinationParts SplitNodeName(std::string_view name) {
+  const size_t separator = name.rfind(kAddressSeparator);
+  if (separator == std::string_view::npos) return {false, {}, name};
+  return {true, name.substr(0, separator), name.substr(separator + kAddressSeparator.size())};
+}
+
 inline NetworkAddressParts NormalizeNetworkAddress(std::string_view type,
                                                    std::string_view address) {
   NetworkAddressParts parts{std::string(type), std::string(address)};
@@ -63,13 +94,20 @@ inline NetworkAddressParts NormalizeNetworkAddress(std::string_view type,
   return parts;
 }
 
-// "TYPE::ADDRESS", normalised: the key under which tables hold an address.
+// "TYPE::ADDRESS", normalized: the key under which tables hold an address.
 inline std::string NormalizedAddressKey(std::string_view type, std::string_view address) {
   const NetworkAddressParts parts = NormalizeNetworkAddress(type, address);
-  return parts.type + "::" + parts.address;
+  return parts.type + std::string(kAddressSeparator) + parts.address;
 }
 
-// Whether a normalised address names the local system whatever the system
+// The same for a key as written; a text that is no TYPE::ADDRESS stays as
+// it is.
+inline std::string NormalizedAddressKey(std::string_view key) {
+  const std::optional<NetworkAddressParts> parts = SplitAddressKey(key);
+  return parts ? NormalizedAddressKey(parts->type, parts->address) : std::string(key);
+}
+
+// Whether a normalized address names the local system whatever the system
 // is called: the TCP names and addresses of the loopback interface.
 inline bool IsLoopbackAddress(const NetworkAddressParts& normalized) {
   if (normalized.type != "TCP") return false;

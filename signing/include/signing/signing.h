@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "signing/key_name.h"
+
 namespace signing {
 
 inline constexpr size_t kSeedSize = 32;
@@ -99,10 +101,6 @@ std::string WritePrivateKeyFile(const std::string& path, const PrivateKey& key);
 
 // "ed25519 <64 hex digits> NAME": one line of an authorized keys file.
 std::string PublicKeyLine(const PublicKey& key, std::string_view name);
-
-// Whether `name` may name a key in an authorized keys file: 1 to 64 of
-// [A-Za-z0-9._@-].
-bool IsValidKeyName(std::string_view name);
 
 // An authorized keys file: comment lines ('#'), blank lines, and lines
 //   ed25519 <64 hex digits> NAME

@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstring>
 
+#include "configfile/wipe.h"
 #include "key_file_io.h"
 #include "signing/signing.h"
 
@@ -95,7 +96,7 @@ std::unique_ptr<PrivateKey> PrivateKey::Generate() {
   std::array<uint8_t, kSeedSize> seed{};
   if (!RandomBytes(seed.data(), seed.size())) return nullptr;
   std::unique_ptr<PrivateKey> key = FromSeed(seed);
-  detail::Wipe(seed.data(), seed.size());
+  configfile::Wipe(seed.data(), seed.size());
   return key;
 }
 
@@ -131,8 +132,8 @@ std::unique_ptr<PrivateKey> PrivateKey::FromSeed(const std::array<uint8_t, kSeed
 }
 
 PrivateKey::~PrivateKey() {
-  detail::Wipe(seed_.data(), seed_.size());
-  detail::Wipe(expanded_.data(), expanded_.size());
+  configfile::Wipe(seed_.data(), seed_.size());
+  configfile::Wipe(expanded_.data(), expanded_.size());
 }
 
 Signature PrivateKey::Sign(std::string_view message) const {

@@ -107,6 +107,4 @@ std::string WriteNewPrivateFile(const std::string& path, std::string_view text) 
   return error;
 }
 
-void Wipe(void* bytes, size_t size) { ::explicit_bzero(bytes, size); }
-
 }  // namespace signing::detail

@@ -1,6 +1,7 @@
 // Ed25519 and SHA-256 through libsodium.
 #include <sodium.h>
 
+#include "configfile/wipe.h"
 #include "signing/signing.h"
 
 namespace signing {
@@ -26,7 +27,7 @@ std::unique_ptr<PrivateKey> PrivateKey::Generate() {
   std::array<uint8_t, kSeedSize> seed{};
   if (!RandomBytes(seed.data(), seed.size())) return nullptr;
   std::unique_ptr<PrivateKey> key = FromSeed(seed);
-  sodium_memzero(seed.data(), seed.size());
+  configfile::Wipe(seed.data(), seed.size());
   return key;
 }
 
@@ -41,8 +42,8 @@ std::unique_ptr<PrivateKey> PrivateKey::FromSeed(const std::array<uint8_t, kSeed
 }
 
 PrivateKey::~PrivateKey() {
-  sodium_memzero(seed_.data(), seed_.size());
-  sodium_memzero(expanded_.data(), expanded_.size());
+  configfile::Wipe(seed_.data(), seed_.size());
+  configfile::Wipe(expanded_.data(), expanded_.size());
 }
 
 Signature PrivateKey::Sign(std::string_view message) const {

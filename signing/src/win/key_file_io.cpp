@@ -102,6 +102,4 @@ std::string WriteNewPrivateFile(const std::string& path, std::string_view text) 
   return error;
 }
 
-void Wipe(void* bytes, size_t size) { SecureZeroMemory(bytes, size); }
-
 }  // namespace signing::detail

@@ -11,6 +11,7 @@
 
 #include "configfile/toml_file.h"
 #include "host.h"
+#include "platform/parse_number.h"
 
 namespace wtlipc_nats::host {
 namespace {
@@ -92,13 +93,7 @@ uint32_t UnprivilegedPortStart() {
     return kTraditional;
   }
   if (!text.empty() && text.back() == '\n') text.pop_back();
-  if (text.empty() || text.size() > 5) return kTraditional;
-  uint32_t port = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9') return kTraditional;
-    port = port * 10 + static_cast<uint32_t>(c - '0');
-  }
-  return port;
+  return platform::ParseNumber<uint32_t>(text, 0, 65535).value_or(kTraditional);
 }
 
 }  // namespace wtlipc_nats::host
