@@ -33,6 +33,9 @@ digests() { (cd "$out" && find . -path ./ca -prune -o -type f ! -name manifest -
 # Copies a host's files to their places, as an operator copies them.
 install_host() { mkdir -p "$work/hosts/$1" && cp -a "$out/$1$work/hosts/$1/." "$work/hosts/$1/"; }
 
+"$BIN/talven-fleet" --version | grep -q "^talven-fleet [0-9]" || fail "--version"
+"$BIN/talven-fleet" "$work/inventory.toml" >/dev/null 2>&1
+[ $? -eq 2 ] || fail "a missing output directory is not a usage error"
 generate || { cat "$work/run.out"; fail "the generator failed"; exit 1; }
 
 # ---- the servers and the agents take the files --------------------------
