@@ -3,6 +3,7 @@
 #include <configfile/toml_file.h>
 
 #include <algorithm>
+#include <charconv>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -49,7 +50,11 @@ Manifest ReadManifest(const std::string& output) {
     std::istringstream fields(line);
     std::string mode, digest, host, path;
     if (!(fields >> mode >> digest >> host) || !std::getline(fields >> std::ws, path)) continue;
-    manifest[{host, path}] = {static_cast<mode_t>(std::stoul(mode, nullptr, 8)), digest};
+    // A line that is not ours counts as a file never written.
+    unsigned bits = 0;
+    const auto [end, error] = std::from_chars(mode.data(), mode.data() + mode.size(), bits, 8);
+    if (error != std::errc() || end != mode.data() + mode.size() || bits > 07777) continue;
+    manifest[{host, path}] = {static_cast<mode_t>(bits), digest};
   }
   return manifest;
 }

@@ -10,8 +10,10 @@ set -uo pipefail
 
 BIN=$1
 FIXTURES=$2
-command -v nats-server >/dev/null && command -v openssl >/dev/null ||
-  { echo "SKIP: nats-server and openssl are needed"; exit 77; }
+if ! command -v nats-server >/dev/null || ! command -v openssl >/dev/null; then
+  echo "SKIP: nats-server and openssl are needed"
+  exit 77
+fi
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -48,9 +50,11 @@ for host in sys1 sys2 sys3; do
 done
 openssl x509 -noout -ext subjectAltName,extendedKeyUsage -in "$work/hosts/sys2/nats/server-cert.pem" \
   >"$work/ext.out" 2>&1
-grep -q "IP Address:10.1.0.2, DNS:sys2.example.org" "$work/ext.out" &&
-  grep -q "TLS Web Server Authentication, TLS Web Client Authentication" "$work/ext.out" ||
-  { fail "sys2's server certificate lacks its names or usages"; cat "$work/ext.out"; }
+if ! grep -q "IP Address:10.1.0.2, DNS:sys2.example.org" "$work/ext.out" ||
+  ! grep -q "TLS Web Server Authentication, TLS Web Client Authentication" "$work/ext.out"; then
+  fail "sys2's server certificate lacks its names or usages"
+  cat "$work/ext.out"
+fi
 openssl x509 -noout -ext subjectAltName -in "$work/hosts/admin1/talven/carol-cert.pem" |
   grep -q "email:carol@example.org" || fail "carol's certificate does not name her user"
 for host in sys1 sys2 sys3 admin1; do
@@ -125,9 +129,11 @@ echo "# by hand" >>"$out/sys2$work/hosts/sys2/talven/svcagent.toml"
 chmod 640 "$out/sys3$work/hosts/sys3/talven/agent-key.pem"
 "$BIN/talven-fleet" --check "$work/inventory.toml" "$out" >"$work/check.out" 2>&1 &&
   fail "--check passes an edited file"
-grep -q "^sys2: $work/hosts/sys2/talven/svcagent.toml: edited since it was written$" "$work/check.out" &&
-  grep -q "^sys3: $work/hosts/sys3/talven/agent-key.pem: mode 640, expected 600$" "$work/check.out" ||
-  { fail "--check does not name the edited files"; cat "$work/check.out"; }
+if ! grep -q "^sys2: $work/hosts/sys2/talven/svcagent.toml: edited since it was written$" "$work/check.out" ||
+  ! grep -q "^sys3: $work/hosts/sys3/talven/agent-key.pem: mode 640, expected 600$" "$work/check.out"; then
+  fail "--check does not name the edited files"
+  cat "$work/check.out"
+fi
 
 # ---- an inventory naming a thing twice -------------------------------------
 # WHAT, the lines appended, the problem expected.
@@ -162,8 +168,11 @@ nkey = "UDXU4RCSJNZOIQHZNWXHXORDPRTGNJAHAHFRGZNEEJCPQTT2M7NLCNF4"
 WINDOWS
 generate || { cat "$work/run.out"; fail "the run with a Windows station failed"; }
 windows=$out/win1/talven/wtlipc.toml
-grep -q "^servers = \['nats://10.1.0.1:4222'" "$windows" && grep -q "^nkey_seed = 'dave.nk'" "$windows" &&
-  ! grep -q "^\[tls\]" "$windows" || { fail "the Windows station's file is not NKey without TLS"; cat "$windows"; }
+if ! grep -q "^servers = \['nats://10.1.0.1:4222'" "$windows" || ! grep -q "^nkey_seed = 'dave.nk'" "$windows" ||
+  grep -q "^\[tls\]" "$windows"; then
+  fail "the Windows station's file is not NKey without TLS"
+  cat "$windows"
+fi
 [ -f "$out/win1/talven/known_systems" ] || fail "the Windows station has no known_systems"
 nats-server -t -c "$out/sys1$work/hosts/sys1/nats/nats-server.conf" >"$work/t.out" 2>&1 ||
   { fail "nats-server refuses the configuration with an NKey user"; cat "$work/t.out"; }
