@@ -29,10 +29,11 @@ trap cleanup EXIT
   { cat "$work/install.log"; echo "FAIL: cmake --install"; exit 1; }
 
 # What goes where.
-for file in bin/svcdown bin/svcup bin/svcstat bin/talven-keygen sbin/svcagentd lib/talven/libwtlipc32.so \
+for file in bin/svcdown bin/svcup bin/svcstat bin/talven-keygen bin/talven-fleet sbin/svcagentd lib/talven/libwtlipc32.so \
             lib/systemd/system/svcagentd.service share/man/man1/svcdown.1.gz \
             share/man/man1/svcup.1.gz share/man/man1/svcstat.1.gz share/man/man8/svcagentd.8.gz \
             share/man/man5/svcagent.toml.5.gz share/man/man1/talven-keygen.1.gz \
+            share/man/man1/talven-fleet.1.gz \
             share/man/man5/talven-keys.5.gz \
             share/doc/talven-svctools/examples/svcagent.toml.example; do
   [ -e "$prefix/$file" ] || fail "$file is not installed"
