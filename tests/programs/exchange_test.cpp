@@ -101,6 +101,36 @@ const Outcome kOutcomes[] = {
      "Communication or security failure stopping B1 on SYS1, rc = FFFF0000",
      "Communication or security failure starting B1 on SYS1, rc = FFFF0000",
      "the messaging library did not take the command"},
+    // The other codes of the messaging layer, each with its meaning for this
+    // node and address.
+    {"not handled", "answer SvcMgr * 4294901761", 4, "Error",
+     "Communication or security failure stopping B1 on SYS1, rc = FFFF0001",
+     "Communication or security failure starting B1 on SYS1, rc = FFFF0001",
+     "SvcMgr at TCP::sys1 takes no commands"},
+    {"no responder", "answer SvcMgr * 4294901763", 4, "Error",
+     "Communication or security failure stopping B1 on SYS1, rc = FFFF0003",
+     "Communication or security failure starting B1 on SYS1, rc = FFFF0003",
+     "no one serves SvcMgr at TCP::sys1"},
+    {"not connected", "answer SvcMgr * 4294901764", 4, "Error",
+     "Communication or security failure stopping B1 on SYS1, rc = FFFF0004",
+     "Communication or security failure starting B1 on SYS1, rc = FFFF0004",
+     "not connected to the messaging server"},
+    {"not permitted", "answer SvcMgr * 4294901765", 4, "Error",
+     "Communication or security failure stopping B1 on SYS1, rc = FFFF0005",
+     "Communication or security failure starting B1 on SYS1, rc = FFFF0005",
+     "the messaging server does not permit sending to SvcMgr at TCP::sys1"},
+    {"bad destination", "answer SvcMgr * 4294901766", 4, "Error",
+     "Communication or security failure stopping B1 on SYS1, rc = FFFF0006",
+     "Communication or security failure starting B1 on SYS1, rc = FFFF0006",
+     "the address is malformed"},
+    {"untrusted reply", "answer SvcMgr * 4294901767", 4, "Error",
+     "Communication or security failure stopping B1 on SYS1, rc = FFFF0007",
+     "Communication or security failure starting B1 on SYS1, rc = FFFF0007",
+     "a reply not signed by the key known for SvcMgr at TCP::sys1 was refused"},
+    // A code of the layer it does not know: the box alone.
+    {"unknown layer code", "answer SvcMgr * 4294901770", 4, "Error",
+     "Communication or security failure stopping B1 on SYS1, rc = FFFF000A",
+     "Communication or security failure starting B1 on SYS1, rc = FFFF000A", ""},
 };
 
 TEST_P(ExchangeTest, EachOutcomeInteractiveAndInBatch) {
