@@ -287,6 +287,10 @@ TEST_P(ExchangeTest, LookupFallsBackToTheWholeAddress) {
       "answer NetMgr 26 0 param hex:00000000000000000c00",                       // too short
       "answer NetMgr 26 0 param hex:0000000000000000 hex:40000000 \"SYS1\\0\"",  // outside
       "answer NetMgr 26 0 param hex:0000000000000000 hex:0c000000 \"SYS1\"",     // no NUL
+      // Names no agent gives, which would land in SYSNAME.OUT and the box.
+      "answer NetMgr 26 0 param hex:0000000000000000 hex:0c000000 hex:00",          // empty
+      "answer NetMgr 26 0 param hex:0000000000000000 hex:0c000000 \"SY\\nS1\\0\"",  // line break
+      "answer NetMgr 26 0 param hex:0000000000000000 hex:0c000000 hex:1b5b324a00",  // escape
   };
   for (const char* rule : netMgrRules) {
     SCOPED_TRACE(rule);
