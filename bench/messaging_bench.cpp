@@ -10,6 +10,7 @@
 #include "messaging/command.h"
 #include "messaging/ipc_binding.h"
 #include "messaging/message_format.h"
+#include "protocol/svcmgr.h"
 
 namespace {
 
@@ -18,7 +19,7 @@ using messaging::Command;
 constexpr uint32_t kLargeParamSize = 64 * 1024;
 
 Command StopCommand() {
-  Command command(0x102);
+  Command command(protocol::kCommandStop);
   command.SetDestination("TCP::sys1::SvcMgr");
   command.SetSource("SvcDownBatch");
   command.AddRequestParamCopy("B1", 3);
@@ -26,7 +27,7 @@ Command StopCommand() {
 }
 
 Command LargeCommand() {
-  Command command(0x102);
+  Command command(protocol::kCommandStop);
   command.SetDestination("TCP::sys1::SvcMgr");
   command.SetSource("SvcDownBatch");
   const std::vector<uint8_t> param(kLargeParamSize, 0x5A);

@@ -36,6 +36,7 @@
 #include "messaging/message_format.h"
 #include "messaging/service_node.h"
 #include "nats_server.h"
+#include "protocol/netmgr.h"
 #include "signing/signing.h"
 
 namespace {
@@ -47,14 +48,12 @@ constexpr uint32_t kLargeParamSize = 64 * 1024;
 constexpr const char* kRawSubject = "bench.raw";
 constexpr const char* kAsker = "BenchAsker";
 constexpr const char* kEcho = "Echo";
-constexpr uint32_t kSystemNameQuery = 26;
 // The signed pair lives on a system of its own, so that its Echo never
 // answers the unsigned asker; its name is as long as the other's.
 constexpr const char* kSignedSystem = "SYS2";
 constexpr const char* kAskerKeyName = "bench-asker";
 // Echo's answer to a request its library did not verify.
 constexpr int kNotVerified = 77;
-constexpr uint32_t kSignerVerified = 0;
 
 // ---------------------------------------------------------------- responder
 
@@ -79,16 +78,14 @@ class Responder : public messaging::ServiceNode {
     static const WtlipcRequestSignerFn signer = RequestSignerEntry();
     char name[128] = {};
     const uint32_t status = signer != nullptr ? signer(request.MessageId(), name, sizeof name) : 1;
-    if (requireVerified && status != kSignerVerified) {
+    if (requireVerified && status != WTLIPC_SIGNER_VERIFIED) {
       request.SetReturnCode(kNotVerified);
       return 1;
     }
     request.SetReturnCode(0);
-    if (request.Code() == kSystemNameQuery) {
-      uint8_t param[12 + 5] = {};
-      messaging::wire::Write32(param, 8, 12);
-      std::memcpy(param + 12, "SYS1", 5);
-      request.AddReplyParamCopy(param, sizeof param);
+    if (request.Code() == protocol::kQuerySystemName) {
+      const std::string param = protocol::EncodeNameReply(protocol::NameSource::ThisSystem, "SYS1");
+      request.AddReplyParamCopy(param.data(), static_cast<uint32_t>(param.size()));
       return 1;
     }
     for (uint32_t i = 0; i < request.RequestCount(); ++i) {

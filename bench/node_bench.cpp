@@ -10,6 +10,7 @@
 #include "ipclib/scriptable_control.h"
 #include "messaging/command.h"
 #include "messaging/service_node.h"
+#include "protocol/svcmgr.h"
 
 namespace {
 
@@ -56,7 +57,7 @@ void BM_SyncSendRepliedByLibraryThread(benchmark::State& state) {
       state.SkipWithError("node not registered");
       return;
     }
-    messaging::Command command(0x102);
+    messaging::Command command(protocol::kCommandStop);
     command.SetDestination("TCP::sys1::SvcMgr");
     command.AddRequestParamCopy("B1", 3);
     for (auto _ : state) {

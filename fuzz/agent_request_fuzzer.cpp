@@ -27,8 +27,8 @@
 #include "messaging/message_format.h"
 #include "nodes/base_registry.h"
 #include "nodes/netmgr_node.h"
-#include "nodes/protocol.h"
 #include "nodes/svcmgr_node.h"
+#include "protocol/svcmgr.h"
 
 namespace {
 
@@ -104,7 +104,7 @@ struct Nodes {
                             {"IPX::00000001:0000000000AA", "IPXSYS"},
                             {"tcp::127.0.0.5", "LOOPTABLE"}};
     netmgr = std::make_unique<messaging::Registered<agent::NetMgrNode>>(
-        settings, Options(agent::kNetMgrNodeName, true));
+        settings, Options(protocol::kNetMgrNodeName, true));
     nameless = std::make_unique<messaging::Registered<agent::NetMgrNode>>(
         settings, Options(kNamelessNetMgr, false));
   }
@@ -171,30 +171,31 @@ std::unique_ptr<Command> ParsedReply(const Bytes& message, uint32_t messageId) {
 
 // What "SvcMgr" must answer: its request rules, then the backend's outcome.
 uint32_t ExpectedSvcMgrCode(const Input& input) {
-  if (input.code == agent::kCommandList) {
-    return input.params.empty() ? agent::kReturnDone : agent::kReturnMalformed;
+  if (input.code == protocol::kCommandList) {
+    return input.params.empty() ? protocol::kReturnDone : protocol::kReturnMalformed;
   }
-  if (input.code != agent::kCommandStart && input.code != agent::kCommandStop &&
-      input.code != agent::kCommandStatus) {
-    return agent::kReturnUnknownCommand;
+  if (input.code != protocol::kCommandStart && input.code != protocol::kCommandStop &&
+      input.code != protocol::kCommandStatus) {
+    return protocol::kReturnUnknownCommand;
   }
-  if (input.params.size() != 1) return agent::kReturnMalformed;
+  if (input.params.size() != 1) return protocol::kReturnMalformed;
   const Bytes& name = input.params[0];
-  if (name.size() < 2 || name.size() > agent::kMaxBaseNameLength + 1 || name.back() != 0 ||
+  if (name.size() < 2 || name.size() > protocol::kMaxBaseNameLength + 1 || name.back() != 0 ||
       std::memchr(name.data(), 0, name.size() - 1) != nullptr) {
-    return agent::kReturnMalformed;
+    return protocol::kReturnMalformed;
   }
   const std::string base(name.begin(), name.end() - 1);
   if (base != kGoodBase && base != kRefusedBase && base != kFailingBase) {
-    return agent::kReturnUnknownBase;
+    return protocol::kReturnUnknownBase;
   }
-  if (base == kGoodBase || input.code == agent::kCommandStatus) return agent::kReturnDone;
-  if (base == kRefusedBase) return agent::kReturnNotPermitted;
-  return input.code == agent::kCommandStart ? agent::kReturnStartFailed : agent::kReturnStopFailed;
+  if (base == kGoodBase || input.code == protocol::kCommandStatus) return protocol::kReturnDone;
+  if (base == kRefusedBase) return protocol::kReturnNotPermitted;
+  return input.code == protocol::kCommandStart ? protocol::kReturnStartFailed
+                                               : protocol::kReturnStopFailed;
 }
 
 void AskSvcMgr(Nodes& nodes, const Input& input) {
-  void* message = BuildRequest(input, agent::kSvcMgrNodeName);
+  void* message = BuildRequest(input, protocol::kSvcMgrNodeName);
   const uint32_t messageId = messaging::MessageHeader::Read(message).messageId;
   NodeCallback(nodes.svcmgr.get(), message, 0);
   Require(InProcessLibrary::WaitForOutbox(1, kAnswerLimit), "SvcMgr answers");
@@ -203,19 +204,19 @@ void AskSvcMgr(Nodes& nodes, const Input& input) {
   const std::unique_ptr<Command> reply = ParsedReply(sent[0], messageId);
   const uint32_t expected = ExpectedSvcMgrCode(input);
   Require(reply->ReturnCode() == expected, "SvcMgr's return code");
-  if (input.code == agent::kCommandStatus && expected == agent::kReturnDone) {
+  if (input.code == protocol::kCommandStatus && expected == protocol::kReturnDone) {
     Require(
         reply->ReplyCount() == 2 && reply->ReplyParamSize(0) == 4 && reply->ReplyParamSize(1) == 8,
         "a status reply: the state and two process ids");
   }
-  if (input.code == agent::kCommandList && expected == agent::kReturnDone) {
+  if (input.code == protocol::kCommandList && expected == protocol::kReturnDone) {
     // A record per base in name order: state, count, two process ids, name.
     Require(reply->ReplyCount() == 4 && reply->ReplyParamSize(0) >= 4,
             "a list reply: the header and a record per base");
     uint32_t index = 1;
     for (const char* name : {kFailingBase, kRefusedBase, kGoodBase}) {
       Require(
-          reply->ReplyParamSize(index++) == agent::kListRecordHeaderSize + 8 + std::strlen(name),
+          reply->ReplyParamSize(index++) == protocol::kListRecordHeaderSize + 8 + std::strlen(name),
           "a list record: state, count, two process ids and the name");
     }
   }
@@ -238,7 +239,7 @@ bool Ipv6Form(const std::string& text) {
 std::optional<std::string> TextParam(const Input& input, size_t index, bool isAddress) {
   if (index >= input.params.size()) return std::nullopt;
   const Bytes& param = input.params[index];
-  if (param.empty() || param.size() - 1 > agent::kMaxNameLength || param.back() != 0) {
+  if (param.empty() || param.size() - 1 > protocol::kMaxNameLength || param.back() != 0) {
     return std::nullopt;
   }
   const std::string text(param.begin(), param.end() - 1);
@@ -252,7 +253,7 @@ std::optional<std::string> TextParam(const Input& input, size_t index, bool isAd
 // Whether "NetMgr" must pass the question on: a well-formed query for an
 // address that is not this system's.
 bool AsksOtherSystem(const Input& input) {
-  if (input.code != agent::kQuerySystemName) return false;
+  if (input.code != protocol::kQuerySystemName) return false;
   const std::optional<std::string> type = TextParam(input, 0, false);
   const std::optional<std::string> address = TextParam(input, 1, true);
   return type && address && address->rfind("127.", 0) != 0;
@@ -269,8 +270,8 @@ void AnswerQuestion(agent::NetMgrNode& node, const Input& input) {
   }
   Command asked(0);
   Require(asked.ParseRequest(question.data()), "the question parses");
-  Require(asked.Code() == agent::kQueryOwnSystemName, "the question asks for a name");
-  asked.SetReturnCode(input.refused ? agent::kNetMgrOwnNameUnknown : 0);
+  Require(asked.Code() == protocol::kQueryOwnSystemName, "the question asks for a name");
+  asked.SetReturnCode(input.refused ? protocol::kNetMgrOwnNameUnknown : 0);
   asked.AddReplyParamCopy(input.answer.data(), static_cast<uint32_t>(input.answer.size()));
   void* answer = asked.BuildReply();
   Require(answer != nullptr, "the answer is built");
@@ -289,14 +290,14 @@ void AskNetMgr(agent::NetMgrNode& node, const char* name, const Input& input) {
   Require(sent.size() == answers, "one answer");
   const std::unique_ptr<Command> reply = ParsedReply(sent.back(), messageId);
   const uint32_t code = reply->ReturnCode();
-  Require(code <= agent::kNetMgrUnknownCommand, "NetMgr's return code");
+  Require(code <= protocol::kNetMgrUnknownCommand, "NetMgr's return code");
   if (code == 0) {
     Require(reply->ReplyCount() == 1, "a name in one parameter");
-    Require(agent::DecodeNameReply(reply->ReplyParam(0), reply->ReplyParamSize(0)).has_value(),
+    Require(protocol::DecodeNameReply(reply->ReplyParam(0), reply->ReplyParamSize(0)).has_value(),
             "the name in the answer decodes");
   }
-  if (input.code != agent::kQuerySystemName && input.code != agent::kQueryOwnSystemName) {
-    Require(code == agent::kNetMgrUnknownCommand, "an unknown command");
+  if (input.code != protocol::kQuerySystemName && input.code != protocol::kQueryOwnSystemName) {
+    Require(code == protocol::kNetMgrUnknownCommand, "an unknown command");
   }
 }
 
@@ -310,8 +311,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const Input input = Decode(data, size);
   // The answer's own decoder, on the raw bytes as another system sends them.
   const std::optional<std::string> name =
-      agent::DecodeNameReply(input.answer.data(), static_cast<uint32_t>(input.answer.size()));
-  Require(!name || (!name->empty() && name->size() <= agent::kMaxNameLength),
+      protocol::DecodeNameReply(input.answer.data(), static_cast<uint32_t>(input.answer.size()));
+  Require(!name || (!name->empty() && name->size() <= protocol::kMaxNameLength),
           "a decoded name of 1 to 255 bytes");
 
   InProcessLibrary::ClearOutbox();
@@ -320,7 +321,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       AskSvcMgr(*nodes, input);
       break;
     case 1:
-      AskNetMgr(*nodes->netmgr, agent::kNetMgrNodeName, input);
+      AskNetMgr(*nodes->netmgr, protocol::kNetMgrNodeName, input);
       break;
     default:
       AskNetMgr(*nodes->nameless, kNamelessNetMgr, input);

@@ -1,5 +1,4 @@
 // Sending the start or stop command and reporting its outcome.
-#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -35,44 +34,28 @@ void ShowBox(const std::string& detail, TextSlot format, TextSlot caption, Args.
   platform::ShowMessageBox(shown.c_str(), TextOf(caption), platform::kMessageBoxStopIcon);
 }
 
-// What a messaging-layer code means, with the node and address it concerns.
+// What a messaging-layer code means, with the node and address it concerns
+// in place of "the destination".
 std::string LayerMeaning(unsigned long code, const std::string& destination) {
+  const char* text = WtlipcReturnCodeText(static_cast<uint32_t>(code));
+  if (text == nullptr) return {};
   const messaging::DestinationParts parts = messaging::SplitNodeName(destination);
   const std::string node =
       parts.qualified ? std::string(parts.node) + " at " + std::string(parts.address) : destination;
-  switch (code) {
-    case 0xFFFF0000:
-      return "the messaging library did not take the command";
-    case 0xFFFF0001:
-      return node + " takes no commands";
-    case 0xFFFF0002:
-      return "no reply from " + node + " in time";
-    case 0xFFFF0003:
-      return "no one serves " + node;
-    case 0xFFFF0004:
-      return "not connected to the messaging server";
-    case 0xFFFF0005:
-      return "the messaging server does not permit sending to " + node;
-    case 0xFFFF0006:
-      return "the address is malformed";
-    case 0xFFFF0007:
-      return "a reply not signed by the key known for " + node + " was refused";
-    default:
-      return {};
+  std::string meaning = text;
+  constexpr std::string_view kPlaceholder = "the destination";
+  if (const size_t at = meaning.find(kPlaceholder); at != std::string::npos) {
+    meaning.replace(at, kPlaceholder.size(), node);
   }
+  return meaning;
 }
 
 // The remote side's note (reply parameter 0): the reason of a failure, or
 // "already running" / "already stopped"; printable text, bounded.
 std::string RemoteNote(messaging::Command& command) {
-  constexpr uint32_t kMaxNote = 200;
   if (command.ReplyCount() == 0) return {};
   const auto* bytes = static_cast<const char*>(command.ReplyParam(0));
-  std::string note(bytes, std::min(command.ReplyParamSize(0), kMaxNote));
-  for (char& c : note) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
-  }
-  return note;
+  return protocol::BoundedNote(std::string_view(bytes, command.ReplyParamSize(0)));
 }
 
 // Whether the reply has the form of a start's or stop's: at most one

@@ -24,8 +24,8 @@ constexpr uint32_t kFleetWait = 5000;
 // A list request to the read-only node "SvcStat" of one system.
 class ListCommand : public messaging::Command {
  public:
-  ListCommand(const std::string& address, uint32_t timeout) : Command(kListCommandCode) {
-    SetDestination((address + kStatusNodeSuffix).c_str());
+  ListCommand(const std::string& address, uint32_t timeout) : Command(protocol::kCommandList) {
+    SetDestination(NodeAt(address, protocol::kSvcStatNodeName).c_str());
     SetTimeout(timeout);
   }
 };

@@ -10,8 +10,6 @@
 
 namespace tool {
 
-inline constexpr uint32_t kListCommandCode = 0x105;
-
 // One line of the table: a base, or a system (or base) that gave no state.
 struct StatusRow {
   std::string system;

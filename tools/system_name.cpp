@@ -1,18 +1,13 @@
 // The system-name query to the local network-manager node.
-#include <cstring>
+#include <optional>
 #include <string>
 
-#include "messaging/message_format.h"
+#include "protocol/netmgr.h"
 #include "tool.h"
 
 namespace tool {
 
 namespace {
-
-constexpr uint32_t kSystemNameQuery = 26;
-constexpr const char* kNetworkManager = "NetMgr";
-// Reply parameter 0 holds at this position the offset of the system name.
-constexpr uint32_t kNameOffsetPosition = 8;
 
 struct SplitAddress {
   std::string type;
@@ -54,19 +49,11 @@ void AddTextParam(messaging::Command& command, const std::string& text) {
   command.AddRequestParamCopy(text.c_str(), static_cast<uint32_t>(text.size() + 1));
 }
 
-// The system name in a positive answer. A parameter too short for the
-// offset, an offset outside the parameter or a name without its zero byte
-// inside the parameter counts as no answer.
-const char* SystemNameInReply(const messaging::Command& query) {
-  if (query.ReturnCode() != 0 || query.ReplyCount() == 0) return nullptr;
-  const auto* bytes = static_cast<const uint8_t*>(query.ReplyParam(0));
-  const uint32_t size = query.ReplyParamSize(0);
-  if (bytes == nullptr || size < kNameOffsetPosition + 4) return nullptr;
-  const uint32_t offset = messaging::wire::Read32(bytes, kNameOffsetPosition);
-  if (offset >= size) return nullptr;
-  const char* name = reinterpret_cast<const char*>(bytes + offset);
-  if (std::memchr(name, 0, size - offset) == nullptr) return nullptr;
-  return name;
+// The system name in a positive answer; a reply that is not well formed
+// counts as no answer.
+std::optional<std::string> SystemNameInReply(const messaging::Command& query) {
+  if (query.ReturnCode() != 0 || query.ReplyCount() == 0) return std::nullopt;
+  return protocol::DecodeNameReply(query.ReplyParam(0), query.ReplyParamSize(0));
 }
 
 }  // namespace
@@ -80,14 +67,14 @@ void LookupSystemName(ToolOptions& options) {
     options.SetSystemName(networkAddress);
     return;
   }
-  messaging::Command query(kSystemNameQuery);
-  query.SetDestination(kNetworkManager);
+  messaging::Command query(protocol::kQuerySystemName);
+  query.SetDestination(protocol::kNetMgrNodeName);
   AddTextParam(query, split.type);
   AddTextParam(query, split.address);
   toolNode.Send(query);
 
-  const char* systemName = SystemNameInReply(query);
-  options.SetSystemName(systemName != nullptr ? systemName : networkAddress);
+  const std::optional<std::string> systemName = SystemNameInReply(query);
+  options.SetSystemName(systemName ? systemName->c_str() : networkAddress);
 }
 
 }  // namespace tool

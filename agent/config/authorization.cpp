@@ -4,33 +4,27 @@
 
 #include <algorithm>
 
+#include "protocol/svcmgr.h"
+
 namespace agent {
-
-const char* RequestSigner::StatusWord() const {
-  static constexpr const char* kWords[] = {"verified",      "unsigned", "unknown-key",
-                                           "bad-signature", "expired",  "replayed",
-                                           "unknown",       "busy",     "before-start"};
-  return status < std::size(kWords) ? kWords[status] : "unknown";
-}
-
 namespace {
 
 std::string Refusal(const RequestSigner& signer) {
   switch (signer.status) {
-    case RequestSigner::kSignerUnsigned:
+    case WTLIPC_SIGNER_UNSIGNED:
       return "not signed: this system takes signed commands only";
-    case RequestSigner::kSignerUnknownKey:
+    case WTLIPC_SIGNER_UNKNOWN_KEY:
       return "signed by a key this system does not know";
-    case 3:
+    case WTLIPC_SIGNER_BAD_SIGNATURE:
       return "the signature does not match the command: altered or malformed";
-    case 4:
+    case WTLIPC_SIGNER_EXPIRED:
       return "the signature has expired or is dated in the future: check the clocks";
-    case 5:
+    case WTLIPC_SIGNER_REPLAYED:
       return "a copy of a command already taken";
-    case RequestSigner::kSignerBusy:
+    case WTLIPC_SIGNER_BUSY:
       return "too many signed commands of this key are still valid here to tell this one from "
              "a copy: try again later";
-    case RequestSigner::kSignerBeforeStart:
+    case WTLIPC_SIGNER_BEFORE_START:
       return "signed before this agent started: send it again";
     default:
       return "the signature could not be checked";
@@ -55,7 +49,7 @@ bool AccessPolicy::Names(const std::string& who, const std::string& name) const 
 AccessDecision AccessPolicy::Decide(const RequestSigner& signer, std::string_view command,
                                     std::string_view base) const {
   if (!Enforced()) return {};
-  if (!signer.Verified()) return {kReturnNotAuthenticated, Refusal(signer)};
+  if (!signer.Verified()) return {protocol::kReturnNotAuthenticated, Refusal(signer)};
   if (config_.rules.empty()) return {};
   const std::string baseName(base);
   for (const AccessRule& rule : config_.rules) {
@@ -66,7 +60,7 @@ AccessDecision AccessPolicy::Decide(const RequestSigner& signer, std::string_vie
     });
     if (who && matches && Lists(rule.commands, command)) return {};
   }
-  return {kReturnNotAllowed,
+  return {protocol::kReturnNotAllowed,
           signer.name + " may not " + std::string(command) + " " + baseName + " on this system"};
 }
 

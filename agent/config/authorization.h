@@ -13,13 +13,9 @@
 #include <string_view>
 #include <vector>
 
-namespace agent {
+#include "messaging/ipc_abi.h"
 
-// Return codes of refused requests (beside protocol.h's).
-// Not signed by a key this system knows, or a signature that does not hold.
-inline constexpr uint32_t kReturnNotAuthenticated = 9;
-// Signed by a known key whose name no rule allows this command on this base.
-inline constexpr uint32_t kReturnNotAllowed = 10;
+namespace agent {
 
 struct AccessRule {
   // Key names, "@group", or "*" for every known key.
@@ -41,26 +37,15 @@ struct AuthorizationConfig {
 };
 
 // Who signed a request, as the messaging library tells it
-// (WtlipcRequestSigner): its status and the key's name.
+// (WtlipcRequestSigner): its finding and the key's name.
 struct RequestSigner {
-  uint32_t status = kSignerUnsigned;
+  uint32_t status = WTLIPC_SIGNER_UNSIGNED;
   std::string name;
-  static constexpr uint32_t kSignerVerified = 0;
-  static constexpr uint32_t kSignerUnsigned = 1;
-  static constexpr uint32_t kSignerUnknownKey = 2;
-  static constexpr uint32_t kSignerExpired = 4;
-  static constexpr uint32_t kSignerReplayed = 5;
-  static constexpr uint32_t kSignerBusy = 7;
-  static constexpr uint32_t kSignerBeforeStart = 8;
-  bool Verified() const { return status == kSignerVerified; }
+  bool Verified() const { return status == WTLIPC_SIGNER_VERIFIED; }
   // Whether the signature holds, so that `name` names who made it.
-  bool SignatureHolds() const {
-    return status == kSignerVerified || status == kSignerExpired || status == kSignerReplayed ||
-           status == kSignerBusy || status == kSignerBeforeStart;
-  }
-  // "verified", "unsigned", "unknown-key", "bad-signature", "expired",
-  // "replayed", "unknown", "busy", "before-start".
-  const char* StatusWord() const;
+  bool SignatureHolds() const { return WtlipcSignatureHolds(status) != 0; }
+  // The finding as one word, for the audit line (WtlipcSignerFindingText).
+  const char* StatusWord() const { return WtlipcSignerFindingText(status); }
 };
 
 struct AccessDecision {

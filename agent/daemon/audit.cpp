@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "config/authorization.h"
+#include "protocol/svcmgr.h"
 
 namespace agent {
 namespace {
@@ -64,7 +65,8 @@ void AuditRepeats::Log(const AuditEntry& entry) {
   const auto now = std::chrono::steady_clock::now();
   // Signatures refused for different reasons are different kinds: a flood of
   // replays must not hide an unsigned command.
-  const bool signature = entry.returnCode == kReturnNotAuthenticated && !entry.auth.empty();
+  const bool signature =
+      entry.returnCode == protocol::kReturnNotAuthenticated && !entry.auth.empty();
   const Key key{signature ? entry.command + " auth=" + entry.auth : entry.command,
                 entry.returnCode};
   std::lock_guard hold(lock_);

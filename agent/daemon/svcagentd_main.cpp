@@ -200,8 +200,8 @@ class Agent {
     if (!svcmgr_->IsRegistered()) {
       return Fail("cannot register the node \"SvcMgr\" with the messaging library");
     }
-    svcstat_ = std::make_unique<messaging::Registered<SvcMgrNode>>(registry_, policy_,
-                                                                   kSvcStatNodeName, true);
+    svcstat_ = std::make_unique<messaging::Registered<SvcMgrNode>>(
+        registry_, policy_, protocol::kSvcStatNodeName, true);
     if (!svcstat_->IsRegistered()) {
       return Fail("cannot register the node \"SvcStat\" with the messaging library");
     }

@@ -49,13 +49,6 @@ class LibraryLocalSystem : public LocalSystem {
   }
 };
 
-bool IsPrintable(const std::string& text) {
-  return std::none_of(text.begin(), text.end(), [](char c) {
-    const auto byte = static_cast<unsigned char>(c);
-    return byte < 0x20 || byte == 0x7F;
-  });
-}
-
 // An IPv6 address as written: hexadecimal digits, ':' and '.' (an embedded
 // IPv4 address), perhaps in brackets.
 bool IsIpv6Text(const std::string& text) {
@@ -84,7 +77,7 @@ std::optional<std::string> TextParam(const Command& request, uint32_t index, boo
 }
 
 void SetNameReply(Command& request, NameSource source, const std::string& name) {
-  const std::string param = EncodeNameReply(source, name);
+  const std::string param = protocol::EncodeNameReply(source, name);
   request.SetReturnCode(0);
   request.AddReplyParamCopy(param.data(), static_cast<uint32_t>(param.size()));
 }
@@ -93,28 +86,6 @@ void SetNameReply(Command& request, NameSource source, const std::string& name) 
 
 std::shared_ptr<const LocalSystem> LocalSystemFromLibrary() {
   return std::make_shared<LibraryLocalSystem>();
-}
-
-std::string EncodeNameReply(NameSource source, const std::string& name) {
-  std::string param(kNameReplyHeaderSize, '\0');
-  messaging::wire::Write32(param.data(), 0, static_cast<uint32_t>(source));
-  messaging::wire::Write32(param.data(), 4, static_cast<uint32_t>(name.size()));
-  messaging::wire::Write32(param.data(), 8, kNameReplyHeaderSize);
-  param += name;
-  param += '\0';
-  return param;
-}
-
-std::optional<std::string> DecodeNameReply(const void* param, uint32_t size) {
-  if (!param || size < kNameReplyHeaderSize) return std::nullopt;
-  const uint32_t offset = messaging::wire::Read32(param, 8);
-  if (offset >= size) return std::nullopt;
-  const char* begin = static_cast<const char*>(param) + offset;
-  const void* end = std::memchr(begin, '\0', size - offset);
-  if (!end) return std::nullopt;
-  std::string name(begin, static_cast<const char*>(end));
-  if (name.empty() || name.size() > kMaxNameLength || !IsPrintable(name)) return std::nullopt;
-  return name;
 }
 
 // The question to another system's "NetMgr". It owns the request it serves
@@ -130,7 +101,8 @@ class AskQuery : public Command {
   // Runs on whichever thread completes the exchange, possibly under the
   // node's pending lock: it only queues the answer.
   void Completed() override {
-    if (ReturnCode() == 0) job_.askedName = DecodeNameReply(ReplyParam(0), ReplyParamSize(0));
+    if (ReturnCode() == 0)
+      job_.askedName = protocol::DecodeNameReply(ReplyParam(0), ReplyParamSize(0));
     job_.kind = Job::Kind::Answer;
     node_.AskDone(std::move(job_));
   }

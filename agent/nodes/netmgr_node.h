@@ -1,16 +1,7 @@
 // "NetMgr": answers which system belongs to a network address. For an
 // address of this system it gives this system's name; otherwise it asks the
 // "NetMgr" at that address for its own name; failing that, a static table
-// from the configuration.
-//
-// Query 26: parameter 0 the network type, parameter 1 the address, each with
-// one zero byte at its end. Reply parameter 0 on success (little-endian):
-//   bytes 0-3   where the name comes from (NameSource)
-//   bytes 4-7   the name's length without its zero byte
-//   bytes 8-11  offset of the name from the parameter's first byte (12)
-//   bytes 12-   the name and one zero byte
-// Query 0x7A01 ("who are you", no parameters) gets this system's own name in
-// the same layout. Return codes are the kNetMgr* constants below.
+// from the configuration. The query and its answer: protocol/netmgr.h.
 #pragma once
 
 #include <chrono>
@@ -27,31 +18,22 @@
 #include "messaging/command.h"
 #include "messaging/service_node.h"
 #include "nodes/admission.h"
+#include "protocol/netmgr.h"
 
 namespace agent {
 
-inline constexpr const char* kNetMgrNodeName = "NetMgr";
+using protocol::kMaxNameLength;
+using protocol::kNameReplyHeaderSize;
+using protocol::kNetMgrBusy;
+using protocol::kNetMgrMalformedQuery;
+using protocol::kNetMgrNodeName;
+using protocol::kNetMgrOwnNameUnknown;
+using protocol::kNetMgrUnknownAddress;
+using protocol::kNetMgrUnknownCommand;
+using protocol::kQueryOwnSystemName;
+using protocol::kQuerySystemName;
+using protocol::NameSource;
 
-// Command codes.
-inline constexpr uint32_t kQuerySystemName = 26;
-inline constexpr uint32_t kQueryOwnSystemName = 0x7A01;
-
-// Return codes.
-inline constexpr uint32_t kNetMgrMalformedQuery = 1;
-inline constexpr uint32_t kNetMgrUnknownAddress = 2;
-inline constexpr uint32_t kNetMgrOwnNameUnknown = 3;
-inline constexpr uint32_t kNetMgrUnknownCommand = 4;
-// Too many questions to other systems in flight (in all, or from this
-// source); the static table could not answer either. Asking again later may
-// succeed.
-inline constexpr uint32_t kNetMgrBusy = 5;
-
-// Where an answer's name comes from: reply bytes 0-3.
-enum class NameSource : uint32_t { ThisSystem = 0, AskedSystem = 1, StaticTable = 2 };
-
-inline constexpr uint32_t kNameReplyHeaderSize = 12;
-// Type, address and names longer than this are refused.
-inline constexpr size_t kMaxNameLength = 255;
 // How long the question to another system's "NetMgr" may take; well below
 // the 15 s the tools wait for the whole answer.
 inline constexpr uint32_t kDefaultAskTimeoutMs = 3000;
@@ -81,12 +63,6 @@ class LocalSystem {
 // local address and no name.
 std::shared_ptr<const LocalSystem> LocalSystemFromLibrary();
 
-// The name reply parameter of the layout above.
-std::string EncodeNameReply(NameSource source, const std::string& name);
-// The name in a reply parameter, when it is well formed: the offset inside,
-// a zero byte after the name, a length of 1 to kMaxNameLength bytes and no
-// control characters.
-std::optional<std::string> DecodeNameReply(const void* param, uint32_t size);
 
 struct NetMgrOptions {
   const char* nodeName = kNetMgrNodeName;

@@ -50,10 +50,6 @@ std::string RawName(const messaging::Command& request) {
   return text;
 }
 
-void AppendLe32(std::string& bytes, uint32_t value) {
-  for (int shift = 0; shift < 32; shift += 8) bytes += static_cast<char>((value >> shift) & 0xFF);
-}
-
 uint32_t StateCode(BaseState state) {
   switch (state) {
     case BaseState::Running:
@@ -72,33 +68,23 @@ uint32_t FailureCode(const BackendResult& result, uint32_t failed) {
 
 // Reply parameter 0 of a start or stop: `note` cut to its bound, with control
 // characters as spaces; nothing when it is empty.
-void AddNote(messaging::Command& request, std::string note) {
-  if (note.empty()) return;
-  if (note.size() > kMaxNoteLength) note.resize(kMaxNoteLength);
-  for (char& c : note) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
-  }
+void AddNote(messaging::Command& request, const std::string& text) {
+  if (text.empty()) return;
+  const std::string note = protocol::BoundedNote(text);
   request.AddReplyParamCopy(note.data(), static_cast<uint32_t>(note.size()));
 }
 
 // The status reply: the state, then the process ids, each 32-bit little-endian.
 void AddStatus(messaging::Command& request, const BaseStatus& status) {
-  std::string state;
-  AppendLe32(state, StateCode(status.state));
-  std::string pids;
-  for (const int64_t pid : status.pids) AppendLe32(pids, static_cast<uint32_t>(pid));
+  const std::string state = protocol::EncodeState(StateCode(status.state));
+  const std::string pids = protocol::EncodePids(status.pids);
   request.AddReplyParamCopy(state.data(), static_cast<uint32_t>(state.size()));
   request.AddReplyParamCopy(pids.data(), static_cast<uint32_t>(pids.size()));
 }
 
-// One list record (protocol.h): state, process id count, ids, name.
 void AddListRecord(messaging::Command& request, const std::string& name, uint32_t state,
                    const std::vector<int64_t>& pids) {
-  std::string record;
-  AppendLe32(record, state);
-  AppendLe32(record, static_cast<uint32_t>(pids.size()));
-  for (const int64_t pid : pids) AppendLe32(record, static_cast<uint32_t>(pid));
-  record += name;
+  const std::string record = protocol::EncodeListRecord(state, pids, name);
   request.AddReplyParamCopy(record.data(), static_cast<uint32_t>(record.size()));
 }
 
@@ -107,7 +93,7 @@ void Sign(AuditEntry& audit, const RequestSigner& signer) {
   audit.auth = signer.StatusWord();
   if (signer.SignatureHolds() && !signer.name.empty()) {
     audit.by = signer.name;
-  } else if (signer.status == RequestSigner::kSignerUnknownKey && !signer.name.empty()) {
+  } else if (signer.status == WTLIPC_SIGNER_UNKNOWN_KEY && !signer.name.empty()) {
     audit.by = "key:" + signer.name;
   } else {
     audit.by = "-";
@@ -146,7 +132,7 @@ std::optional<std::string> BaseNameOf(const messaging::Command& request) {
   if (request.RequestCount() != 1) return std::nullopt;
   const uint32_t size = request.RequestParamSize(0);
   const auto* bytes = static_cast<const char*>(request.RequestParam(0));
-  if (!bytes || size < 2 || size > kMaxBaseNameLength + 1 || bytes[size - 1] != '\0') {
+  if (!bytes || size < 2 || size > protocol::kMaxBaseNameLength + 1 || bytes[size - 1] != '\0') {
     return std::nullopt;
   }
   if (std::memchr(bytes, '\0', size - 1) != nullptr) return std::nullopt;
@@ -312,15 +298,14 @@ int SvcMgrNode::HandleList(messaging::Command& request, uint64_t arrived, Reques
 
 void SvcMgrNode::FinishList(BaseListGather& gather, bool deferred) {
   messaging::Command& request = *gather.request;
-  std::string header;
-  AppendLe32(header, static_cast<uint32_t>(gather.slots.size()));
-  header += MessagingSystemName().value_or("");
+  const std::string header = protocol::EncodeListHeader(static_cast<uint32_t>(gather.slots.size()),
+                                                        MessagingSystemName().value_or(""));
   request.AddReplyParamCopy(header.data(), static_cast<uint32_t>(header.size()));
   size_t bytes = header.size();
   for (const BaseListGather::Slot& slot : gather.slots) {
-    const size_t size = kListRecordHeaderSize + 4 * slot.status.pids.size() + slot.name.size();
+    const size_t size = protocol::ListRecordSize(slot.status.pids.size(), slot.name.size());
     bytes += size + 4;  // and its entry in the length table
-    if (bytes > kMaxListReplyBytes) break;
+    if (bytes > protocol::kMaxListReplyBytes) break;
     AddListRecord(request, slot.name, slot.busy ? kStatusBusy : StateCode(slot.status.state),
                   slot.status.pids);
   }

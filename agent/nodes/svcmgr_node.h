@@ -14,9 +14,35 @@
 #include "messaging/command.h"
 #include "messaging/service_node.h"
 #include "nodes/base_registry.h"
-#include "nodes/protocol.h"
+#include "protocol/svcmgr.h"
 
 namespace agent {
+
+// What the node answers with (protocol/svcmgr.h).
+using protocol::kCommandList;
+using protocol::kCommandStart;
+using protocol::kCommandStatus;
+using protocol::kCommandStop;
+using protocol::kNoteAlreadyRunning;
+using protocol::kNoteAlreadyStopped;
+using protocol::kReturnBusy;
+using protocol::kReturnDone;
+using protocol::kReturnExpired;
+using protocol::kReturnMalformed;
+using protocol::kReturnNotAllowed;
+using protocol::kReturnNotAuthenticated;
+using protocol::kReturnNotPermitted;
+using protocol::kReturnStartFailed;
+using protocol::kReturnStopFailed;
+using protocol::kReturnUnknownBase;
+using protocol::kReturnUnknownCommand;
+using protocol::kStatusBusy;
+using protocol::kStatusPartial;
+using protocol::kStatusRunning;
+using protocol::kStatusStopped;
+
+// Commands waiting for one base at most; one more is answered kReturnBusy.
+inline constexpr size_t kMaxQueuedCommands = 128;
 
 // The base name in request parameter 0: the only parameter, 1 to 255 bytes
 // and one zero byte at its end, none before. Null when malformed.
@@ -42,7 +68,7 @@ class SvcMgrNode : public messaging::ServiceNode {
   // `readOnly`: answers status and list only; a start or stop is an
   // unknown command here.
   explicit SvcMgrNode(BaseRegistry& registry, const PolicyHolder& policy,
-                      const char* name = kSvcMgrNodeName, bool readOnly = false);
+                      const char* name = protocol::kSvcMgrNodeName, bool readOnly = false);
   int HandleRequest(messaging::Command& request) override;
 
  private:

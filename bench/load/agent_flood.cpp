@@ -48,6 +48,8 @@
 #include "message_signing.h"
 #include "messaging/message_format.h"
 #include "platform/parse_number.h"
+#include "protocol/netmgr.h"
+#include "protocol/svcmgr.h"
 #include "signing/signing.h"
 #include "transport.h"
 
@@ -56,9 +58,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using messaging::MessageHeader;
 
-constexpr uint32_t kQuerySystemName = 26;
-constexpr uint32_t kCommandStop = 0x102;
-constexpr uint32_t kCommandStatus = 0x103;
+using protocol::kCommandStatus;
+using protocol::kCommandStop;
+using protocol::kQuerySystemName;
 constexpr uint64_t kDefaultLargeSize = 1 << 20;
 constexpr uint64_t kMaxLargeSize = 64 << 20;
 constexpr uint32_t kUnknownCommand = 0x7777;
@@ -222,30 +224,34 @@ class Generator {
   Generator(const Options& options, std::string inbox)
       : options_(options),
         inbox_(std::move(inbox)),
-        netmgr_(options.prefix + ".sys." + Token(options.system) + "." + Token("NetMgr")),
-        svcmgr_(options.prefix + ".sys." + Token(options.system) + "." + Token("SvcMgr")) {}
+        netmgr_(options.prefix + ".sys." + Token(options.system) + "." +
+                Token(protocol::kNetMgrNodeName)),
+        svcmgr_(options.prefix + ".sys." + Token(options.system) + "." +
+                Token(protocol::kSvcMgrNodeName)) {}
 
   Message Next(uint64_t i) {
     std::string source = source_;
     if (options_.sources > 1) source.append("-").append(std::to_string(i % options_.sources));
     const auto id = static_cast<uint32_t>(i + 1);
     if (options_.kind == Kind::Large) {
-      return {svcmgr_, Request(source, "SvcMgr", kCommandStatus, id,
+      return {svcmgr_, Request(source, protocol::kSvcMgrNodeName, kCommandStatus, id,
                                {std::string(options_.size - 1, 'x') + '\0'})};
     }
     if (options_.kind == Kind::Status) {
-      return {svcmgr_, Request(source, "SvcMgr", kCommandStatus, id, {std::string("web", 4)})};
+      return {svcmgr_, Request(source, protocol::kSvcMgrNodeName, kCommandStatus, id,
+                               {std::string("web", 4)})};
     }
     if (options_.kind == Kind::Names) {
       std::string address("flood-");
       address.append(std::to_string(i)).push_back('\0');
-      return {netmgr_,
-              Request(source, "NetMgr", kQuerySystemName, id, {std::string("TCP", 4), address})};
+      return {netmgr_, Request(source, protocol::kNetMgrNodeName, kQuerySystemName, id,
+                               {std::string("TCP", 4), address})};
     }
     switch (i % 5) {
       case 0: {
         // The one parameter's length runs past the end of the message.
-        std::string bytes = Request(source, "SvcMgr", kCommandStop, id, {std::string("web", 4)});
+        std::string bytes =
+            Request(source, protocol::kSvcMgrNodeName, kCommandStop, id, {std::string("web", 4)});
         const MessageHeader h = MessageHeader::Read(bytes.data());
         messaging::wire::Write32(bytes.data(), h.lengthTableOffset, 0x10000);
         return {svcmgr_, bytes};
@@ -261,11 +267,13 @@ class Generator {
         return {svcmgr_, bytes};
       }
       case 2:
-        return {svcmgr_, Request(source, "SvcMgr", kUnknownCommand, id, {std::string("web", 4)})};
+        return {svcmgr_, Request(source, protocol::kSvcMgrNodeName, kUnknownCommand, id,
+                                 {std::string("web", 4)})};
       case 3:
-        return {svcmgr_, Request(source, "SvcMgr", kCommandStop, id, {"web"})};
+        return {svcmgr_, Request(source, protocol::kSvcMgrNodeName, kCommandStop, id, {"web"})};
       default:
-        return {netmgr_, Request(source, "NetMgr", kQuerySystemName, id, {std::string("TCP", 4)})};
+        return {netmgr_, Request(source, protocol::kNetMgrNodeName, kQuerySystemName, id,
+                                 {std::string("TCP", 4)})};
     }
   }
 

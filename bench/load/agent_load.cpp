@@ -30,13 +30,12 @@
 #include "messaging/command.h"
 #include "messaging/service_node.h"
 #include "platform/parse_number.h"
+#include "protocol/svcmgr.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr uint32_t kCommandStop = 0x102;
-constexpr uint32_t kCommandStatus = 0x103;
 constexpr uint32_t kMaxInFlight = 100000;
 constexpr uint32_t kMaxSeconds = 86400;
 
@@ -45,7 +44,7 @@ struct Options {
   std::string base;
   uint32_t inFlight = 32;
   uint32_t seconds = 10;
-  uint32_t command = kCommandStatus;
+  uint32_t command = protocol::kCommandStatus;
   uint32_t timeoutMs = 5000;
   int64_t startAtEpochMs = 0;
 };
@@ -69,7 +68,8 @@ bool ReadOption(Options& options, const std::string& name, const char* value) {
       std::fprintf(stderr, "agent_load: --command: \"%s\" is neither status nor stop\n", value);
       return false;
     }
-    options.command = std::strcmp(value, "status") == 0 ? kCommandStatus : kCommandStop;
+    options.command =
+        std::strcmp(value, "status") == 0 ? protocol::kCommandStatus : protocol::kCommandStop;
   } else if (name == "--in-flight" &&
              (number = platform::ParseNumber<uint64_t>(value, 1, kMaxInFlight))) {
     options.inFlight = static_cast<uint32_t>(*number);
@@ -103,7 +103,8 @@ std::optional<Options> ParseOptions(int argc, char** argv) {
     std::fprintf(stderr, "agent_load: --to and --base are required\n");
     return std::nullopt;
   }
-  if (options.base.size() > 255 || options.base.find('\0') != std::string::npos) {
+  if (options.base.size() > protocol::kMaxBaseNameLength ||
+      options.base.find('\0') != std::string::npos) {
     std::fprintf(stderr, "agent_load: --base: a base name has 1 to 255 bytes\n");
     return std::nullopt;
   }
@@ -197,8 +198,10 @@ void Report(const Options& options, std::vector<uint32_t> latencies,
   uint64_t failed = 0;
   for (const auto& [code, count] : failures) {
     failed += count;
-    std::printf("agent_load: %llu commands with rc 0x%X\n", static_cast<unsigned long long>(count),
-                code);
+    const char* meaning = protocol::ReturnCodeText(code);
+    if (meaning == nullptr) meaning = WtlipcReturnCodeText(code);
+    std::printf("agent_load: %llu commands with rc 0x%X (%s)\n",
+                static_cast<unsigned long long>(count), code, meaning ? meaning : "unknown");
   }
   const double rate = static_cast<double>(latencies.size()) / options.seconds;
   std::printf("agent_load: %s: %u in flight for %u s: %.0f commands/s, p50 %.2f ms, p99 %.2f ms\n",

@@ -77,7 +77,7 @@ void BM_SignAndVerify70Bytes(benchmark::State& state) {
     const signing::Digest received =
         wtlipc_nats::RequestDigest(subject, inbox, requestHeaders, request);
     const Headers replyHeaders = answerer.SignReply(inbox, received, reply);
-    if (check.status != wtlipc_nats::SignerStatus::Verified ||
+    if (check.status != WTLIPC_SIGNER_VERIFIED ||
         !replies.Check(addressed, inbox, sent, LookupIn(replyHeaders), reply)) {
       state.SkipWithError("not verified");
       break;

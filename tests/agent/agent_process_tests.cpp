@@ -30,7 +30,7 @@
 #include "config/config.h"
 #include "messaging/command.h"
 #include "messaging/service_node.h"
-#include "nodes/protocol.h"
+#include "protocol/svcmgr.h"
 #include "shared_nats_server.h"
 #include "signing/signing.h"
 #include "typed_values.h"
@@ -203,7 +203,7 @@ class AgentProcessTest : public agent_test::ScratchTest {
     return run.Out() + run.Err();
   }
   uint32_t Send(uint32_t code, const std::vector<std::string>& params,
-                messaging::Command* reply = nullptr, const char* node = agent::kSvcMgrNodeName) {
+                messaging::Command* reply = nullptr, const char* node = protocol::kSvcMgrNodeName) {
     messaging::Command local(code);
     messaging::Command& command = reply ? *reply : local;
     command.SetDestination((std::string(kAddress) + "::" + node).c_str());
@@ -219,9 +219,9 @@ class AgentProcessTest : public agent_test::ScratchTest {
   }
 
   Status StatusOf(const std::string& base) {
-    messaging::Command command(agent::kCommandStatus);
+    messaging::Command command(protocol::kCommandStatus);
     Status status;
-    status.returnCode = Send(agent::kCommandStatus, {base + std::string(1, '\0')}, &command);
+    status.returnCode = Send(protocol::kCommandStatus, {base + std::string(1, '\0')}, &command);
     if (command.ReplyCount() == 2 && command.ReplyParamSize(0) == 4) {
       std::memcpy(&status.state, command.ReplyParam(0), 4);
       const auto* pids = static_cast<const char*>(command.ReplyParam(1));
@@ -269,8 +269,8 @@ TEST_F(AgentProcessTest, StopsAndStartsABaseOfTwoProcessesThroughTheTools) {
   EXPECT_EQ(ReadText(scratch_ / "tools" / "SYSNAME.OUT"), kSystem);
   ASSERT_TRUE(LogHas("web", "web1-up") && LogHas("web", "web2-up"));
   const Status running = StatusOf("web");
-  EXPECT_EQ(running.returnCode, agent::kReturnDone);
-  EXPECT_EQ(running.state, agent::kStatusRunning);
+  EXPECT_EQ(running.returnCode, protocol::kReturnDone);
+  EXPECT_EQ(running.state, protocol::kStatusRunning);
   ASSERT_EQ(running.pids.size(), 2u);
   EXPECT_EQ(Tool("svcup", "web"), 0);
   EXPECT_EQ(StatusOf("web").pids, running.pids);
@@ -278,13 +278,13 @@ TEST_F(AgentProcessTest, StopsAndStartsABaseOfTwoProcessesThroughTheTools) {
   EXPECT_EQ(Tool("svcdown", "web"), 0);
   EXPECT_TRUE(LogHas("web", "web2-ignores-term"));
   for (const pid_t pid : running.pids) EXPECT_FALSE(Alive(pid));
-  EXPECT_EQ(StatusOf("web").state, agent::kStatusStopped);
+  EXPECT_EQ(StatusOf("web").state, protocol::kStatusStopped);
   EXPECT_EQ(Tool("svcdown", "web"), 0);
   EXPECT_NE(Shown("svcdown", "web").find("web was already stopped on SYS1"), std::string::npos);
 
   EXPECT_EQ(Tool("svcup", "web"), 0);
   const Status again = StatusOf("web");
-  EXPECT_EQ(again.state, agent::kStatusRunning);
+  EXPECT_EQ(again.state, protocol::kStatusRunning);
   for (const pid_t pid : again.pids) EXPECT_TRUE(Alive(pid));
   // One audit line per command, with who asked and the outcome.
   EXPECT_TRUE(agent.WaitForErr("command=stop base=\"web\" rc=0")) << agent.Err();
@@ -319,7 +319,7 @@ TEST_F(AgentProcessTest, TypedValuesReachTheAgentAsTyped) {
       EXPECT_EQ(run.Err(), "") << tool << " " << label;
       EXPECT_EQ(ReadText(sysname), kSystem) << tool << " " << label;
       const uint32_t expected =
-          std::string(tool) == "svcup" ? agent::kStatusRunning : agent::kStatusStopped;
+          std::string(tool) == "svcup" ? protocol::kStatusRunning : protocol::kStatusStopped;
       EXPECT_EQ(StatusOf(value.base).state, expected) << tool << " " << label;
     }
   }
@@ -338,19 +338,25 @@ TEST_F(AgentProcessTest, RefusesBadRequestsWithTheirCodesAndRunsNothing) {
     uint32_t expected;
   };
   const Case cases[] = {
-      {"unknown command", 0x104, {"web" + z}, agent::kReturnUnknownCommand},
-      {"no parameter", agent::kCommandStart, {}, agent::kReturnMalformed},
-      {"no zero byte", agent::kCommandStart, {"web"}, agent::kReturnMalformed},
-      {"zero byte inside", agent::kCommandStart, {"web" + z + "x" + z}, agent::kReturnMalformed},
-      {"empty name", agent::kCommandStart, {z}, agent::kReturnMalformed},
-      {"300-byte name", agent::kCommandStart, {std::string(300, 'w') + z}, agent::kReturnMalformed},
-      {"unknown base", agent::kCommandStart, {"db" + z}, agent::kReturnUnknownBase},
-      {"a path", agent::kCommandStart, {"../../bin/sh" + z}, agent::kReturnUnknownBase},
+      {"unknown command", 0x104, {"web" + z}, protocol::kReturnUnknownCommand},
+      {"no parameter", protocol::kCommandStart, {}, protocol::kReturnMalformed},
+      {"no zero byte", protocol::kCommandStart, {"web"}, protocol::kReturnMalformed},
+      {"zero byte inside",
+       protocol::kCommandStart,
+       {"web" + z + "x" + z},
+       protocol::kReturnMalformed},
+      {"empty name", protocol::kCommandStart, {z}, protocol::kReturnMalformed},
+      {"300-byte name",
+       protocol::kCommandStart,
+       {std::string(300, 'w') + z},
+       protocol::kReturnMalformed},
+      {"unknown base", protocol::kCommandStart, {"db" + z}, protocol::kReturnUnknownBase},
+      {"a path", protocol::kCommandStart, {"../../bin/sh" + z}, protocol::kReturnUnknownBase},
       {"shell metacharacters",
-       agent::kCommandStart,
+       protocol::kCommandStart,
        {"web; touch " + marker.string() + z},
-       agent::kReturnUnknownBase},
-      {"start failed", agent::kCommandStart, {"broken" + z}, agent::kReturnStartFailed},
+       protocol::kReturnUnknownBase},
+      {"start failed", protocol::kCommandStart, {"broken" + z}, protocol::kReturnStartFailed},
   };
   for (const Case& bad : cases) {
     SCOPED_TRACE(bad.label);
@@ -359,7 +365,7 @@ TEST_F(AgentProcessTest, RefusesBadRequestsWithTheirCodesAndRunsNothing) {
   // The tools report a refusal with exit code 5.
   EXPECT_EQ(Tool("svcup", "no-such-base"), 5);
   EXPECT_EQ(Tool("svcup", "broken"), 5);
-  EXPECT_EQ(StatusOf("web").state, agent::kStatusStopped);
+  EXPECT_EQ(StatusOf("web").state, protocol::kStatusStopped);
   EXPECT_FALSE(fs::exists(marker));
   EXPECT_TRUE(agent.WaitForErr("command=start base=\"broken\" rc=3"));
   EXPECT_NE(agent.Err().find("cannot execute /no/such/program"), std::string::npos);
@@ -372,7 +378,7 @@ TEST_F(AgentProcessTest, RefusesBadRequestsWithTheirCodesAndRunsNothing) {
   EXPECT_EQ(Tool("svcup", "dupport"), 5);
   EXPECT_TRUE(agent.WaitForErr("command=start base=\"dupport\" rc=3")) << agent.Err();
   EXPECT_NE(agent.Err().find("process 1 exited with status 1 within 1000 ms"), std::string::npos);
-  EXPECT_EQ(StatusOf("dupport").state, agent::kStatusStopped);
+  EXPECT_EQ(StatusOf("dupport").state, protocol::kStatusStopped);
 }
 
 TEST_F(AgentProcessTest, AnAgentKilledAndStartedAgainManagesTheRunningBase) {
@@ -387,7 +393,7 @@ TEST_F(AgentProcessTest, AnAgentKilledAndStartedAgainManagesTheRunningBase) {
 
   Child& second = StartAgent(config);
   const Status after = StatusOf("web");
-  EXPECT_EQ(after.state, agent::kStatusRunning);
+  EXPECT_EQ(after.state, protocol::kStatusRunning);
   EXPECT_EQ(after.pids, before.pids);
   EXPECT_EQ(Tool("svcdown", "web"), 0);
   for (const pid_t pid : before.pids) EXPECT_FALSE(Alive(pid));
@@ -419,10 +425,10 @@ TEST_F(AgentProcessTest, AStrangersSessionUnderADeadLeadersIdDoesNotLookRunning)
   ASSERT_TRUE(fields >> index >> pid >> startTime);
   WriteText(scratch_ / "state" / "one.state",
             index + " " + std::to_string(stranger.session()) + " " + startTime + "\n");
-  EXPECT_EQ(StatusOf("one").state, agent::kStatusStopped);
+  EXPECT_EQ(StatusOf("one").state, protocol::kStatusStopped);
   EXPECT_EQ(Tool("svcup", "one"), 0);
   const Status started = StatusOf("one");
-  EXPECT_EQ(started.state, agent::kStatusRunning);
+  EXPECT_EQ(started.state, protocol::kStatusRunning);
   EXPECT_EQ(std::count(started.pids.begin(), started.pids.end(), stranger.sleeper()), 0);
   EXPECT_EQ(Tool("svcdown", "one"), 0);
   EXPECT_TRUE(Alive(stranger.sleeper()));
@@ -434,7 +440,7 @@ TEST_F(AgentProcessTest, ASecondAgentOnTheSameStateDirectoryIsRefused) {
   Child second(SVCAGENTD_PATH, {"--config", config.string()}, scratch_ / "second");
   EXPECT_EQ(second.Wait(), 1);
   EXPECT_NE(second.Err().find("another agent holds"), std::string::npos) << second.Err();
-  EXPECT_EQ(Send(agent::kCommandStatus, "web"), agent::kReturnDone);
+  EXPECT_EQ(Send(protocol::kCommandStatus, "web"), protocol::kReturnDone);
 }
 
 TEST_F(AgentProcessTest, CommandsToOneBaseRunInTurnAndToTwoBasesSideBySide) {
@@ -458,7 +464,7 @@ TEST_F(AgentProcessTest, CommandsToOneBaseRunInTurnAndToTwoBasesSideBySide) {
   ASSERT_TRUE(LogHas("slow", "term-begin"));
   const Status during = StatusOf("slow");
   EXPECT_NE(Log("slow").find("term-end"), std::string::npos);
-  EXPECT_EQ(during.state, agent::kStatusStopped);
+  EXPECT_EQ(during.state, protocol::kStatusStopped);
   stop.join();
 
   // Two bases: the waiter's stop sees the flagger's, so both ran at once.
@@ -497,7 +503,7 @@ TEST_F(AgentProcessTest, ACommandWhoseSenderGaveUpIsNeverCarriedOut) {
   EXPECT_EQ(Tool("svcup", "slow", hasty), 4);
   stop.join();
   ASSERT_TRUE(agent.WaitForErr("command=start base=\"slow\" rc=8")) << agent.Err();
-  EXPECT_EQ(StatusOf("slow").state, agent::kStatusStopped);
+  EXPECT_EQ(StatusOf("slow").state, protocol::kStatusStopped);
 
   // A time-out shorter than the clock allowance still leaves time to act.
   const fs::path quick = scratch_ / "quick.toml";
@@ -509,7 +515,7 @@ TEST_F(AgentProcessTest, ACommandWhoseSenderGaveUpIsNeverCarriedOut) {
 TEST_F(AgentProcessTest, SighupReloadsAndABadFileKeepsTheOldConfiguration) {
   const fs::path config = WriteConfig(kWeb);
   Child& agent = StartAgent(config);
-  EXPECT_EQ(Send(agent::kCommandStart, "extra"), agent::kReturnUnknownBase);
+  EXPECT_EQ(Send(protocol::kCommandStart, "extra"), protocol::kReturnUnknownBase);
 
   WriteConfig(kWeb + Base("extra", Process(Idle("extra"))));
   agent.Signal(SIGHUP);
@@ -521,7 +527,7 @@ TEST_F(AgentProcessTest, SighupReloadsAndABadFileKeepsTheOldConfiguration) {
   agent.Signal(SIGHUP);
   ASSERT_TRUE(agent.WaitForErr("reload refused; the configuration stays")) << agent.Err();
   EXPECT_NE(agent.Err().find("no_such_key: unknown key"), std::string::npos);
-  EXPECT_EQ(StatusOf("extra").state, agent::kStatusRunning);
+  EXPECT_EQ(StatusOf("extra").state, protocol::kStatusRunning);
 
   // A file that once overflowed the parser's stack, and a bad [messaging]
   // table, whose lines carry the agent's words too: refused, the agent lives.
@@ -538,7 +544,7 @@ TEST_F(AgentProcessTest, SighupReloadsAndABadFileKeepsTheOldConfiguration) {
   ASSERT_TRUE(agent.WaitForErr("reload refused: " + config.string() +
                                ":6: messaging.connect_timeout_ms: must be a whole number"))
       << agent.Err();
-  EXPECT_EQ(StatusOf("extra").state, agent::kStatusRunning);
+  EXPECT_EQ(StatusOf("extra").state, protocol::kStatusRunning);
 
   // More bases than one agent serves: refused as a whole, by --check too.
   std::string many;
@@ -547,7 +553,7 @@ TEST_F(AgentProcessTest, SighupReloadsAndABadFileKeepsTheOldConfiguration) {
   agent.Signal(SIGHUP);
   ASSERT_TRUE(agent.WaitForErr("reload refused: " + config.string() + ":")) << agent.Err();
   ASSERT_TRUE(agent.WaitForErr("too many bases: 1003 declared, at most 1000")) << agent.Err();
-  EXPECT_EQ(StatusOf("extra").state, agent::kStatusRunning);
+  EXPECT_EQ(StatusOf("extra").state, protocol::kStatusRunning);
   Child check(SVCAGENTD_PATH, {"--check", "--config", tooMany.string()}, scratch_ / "check");
   EXPECT_EQ(check.Wait(), 1);
   EXPECT_NE(check.Err().find("too many bases"), std::string::npos) << check.Err();
@@ -563,7 +569,7 @@ TEST_F(AgentProcessTest, SighupReloadsAndABadFileKeepsTheOldConfiguration) {
   WriteConfig(kWeb);
   agent.Signal(SIGHUP);
   ASSERT_TRUE(agent.WaitForErr("removed \"extra\""));
-  EXPECT_EQ(Send(agent::kCommandStop, "extra"), agent::kReturnUnknownBase);
+  EXPECT_EQ(Send(protocol::kCommandStop, "extra"), protocol::kReturnUnknownBase);
   for (const pid_t pid : extra.pids) EXPECT_TRUE(Alive(pid));
   for (const pid_t pid : extra.pids) kill(-pid, SIGKILL);
 }
@@ -677,8 +683,8 @@ TEST_F(AgentProcessTest, AKeysFloodKeepsNoOtherKeysCommandFromRunning) {
     }
     return codes;
   };
-  EXPECT_EQ(flood(agent::kCommandStop, "stops"), (std::map<std::string, int>{{"0000000A", 12}}));
-  EXPECT_EQ(flood(agent::kCommandStatus, "statuses"),
+  EXPECT_EQ(flood(protocol::kCommandStop, "stops"), (std::map<std::string, int>{{"0000000A", 12}}));
+  EXPECT_EQ(flood(protocol::kCommandStatus, "statuses"),
             (std::map<std::string, int>{{"00000000", 8}, {"00000009", 4}}));
   ASSERT_TRUE(agent.WaitForErr("by=\"observer\" auth=busy command=status base=\"web\" rc=9"))
       << agent.Err();
@@ -927,7 +933,7 @@ TEST_F(AgentProcessTest, CheckValidatesOwnKeysAndTheMessagingTable) {
 
 }  // namespace
 
-// The list reply's records (protocol.h), as the test reads them.
+// The list reply's records (protocol/svcmgr.h), as the test reads them.
 struct Listed {
   uint32_t total = 0;
   std::string system;
@@ -947,7 +953,7 @@ Listed ReadList(const messaging::Command& reply) {
     uint32_t count = 0;
     std::memcpy(&state, record, 4);
     std::memcpy(&count, record + 4, 4);
-    const size_t nameAt = agent::kListRecordHeaderSize + 4 * count;
+    const size_t nameAt = protocol::kListRecordHeaderSize + 4 * count;
     listed.bases.emplace_back(std::string(record + nameAt, reply.ReplyParamSize(i) - nameAt),
                               state);
     listed.pidCounts.push_back(count);
@@ -959,32 +965,32 @@ TEST_F(AgentProcessTest, ListsEveryBaseAndTheStatusNodeOnlyReports) {
   Child& agent = StartAgent(WriteConfig(kWeb + Base("idle", Process(Idle("idle")))));
   ASSERT_EQ(Tool("svcup", "web"), 0);
 
-  for (const char* node : {agent::kSvcMgrNodeName, agent::kSvcStatNodeName}) {
-    messaging::Command reply(agent::kCommandList);
-    EXPECT_EQ(Send(agent::kCommandList, {}, &reply, node), agent::kReturnDone) << node;
+  for (const char* node : {protocol::kSvcMgrNodeName, protocol::kSvcStatNodeName}) {
+    messaging::Command reply(protocol::kCommandList);
+    EXPECT_EQ(Send(protocol::kCommandList, {}, &reply, node), protocol::kReturnDone) << node;
     const Listed listed = ReadList(reply);
     EXPECT_EQ(listed.total, 2u);
     EXPECT_EQ(listed.system, kSystem);
-    const std::vector<std::pair<std::string, uint32_t>> expected = {{"idle", agent::kStatusStopped},
-                                                                    {"web", agent::kStatusRunning}};
+    const std::vector<std::pair<std::string, uint32_t>> expected = {
+        {"idle", protocol::kStatusStopped}, {"web", protocol::kStatusRunning}};
     EXPECT_EQ(listed.bases, expected) << node;
     EXPECT_EQ(listed.pidCounts, (std::vector<size_t>{0, 2})) << node;
   }
   // A list takes no parameter.
-  EXPECT_EQ(Send(agent::kCommandList, {std::string("web") + '\0'}), agent::kReturnMalformed);
+  EXPECT_EQ(Send(protocol::kCommandList, {std::string("web") + '\0'}), protocol::kReturnMalformed);
 
   // "SvcStat" reports but never starts or stops.
   const std::string idle = std::string("idle") + '\0';
-  EXPECT_EQ(Send(agent::kCommandStart, {idle}, nullptr, agent::kSvcStatNodeName),
-            agent::kReturnUnknownCommand);
-  EXPECT_EQ(
-      Send(agent::kCommandStop, {std::string("web") + '\0'}, nullptr, agent::kSvcStatNodeName),
-      agent::kReturnUnknownCommand);
-  messaging::Command status(agent::kCommandStatus);
-  EXPECT_EQ(Send(agent::kCommandStatus, {idle}, &status, agent::kSvcStatNodeName),
-            agent::kReturnDone);
-  EXPECT_EQ(StatusOf("idle").state, agent::kStatusStopped);
-  EXPECT_EQ(StatusOf("web").state, agent::kStatusRunning);
+  EXPECT_EQ(Send(protocol::kCommandStart, {idle}, nullptr, protocol::kSvcStatNodeName),
+            protocol::kReturnUnknownCommand);
+  EXPECT_EQ(Send(protocol::kCommandStop, {std::string("web") + '\0'}, nullptr,
+                 protocol::kSvcStatNodeName),
+            protocol::kReturnUnknownCommand);
+  messaging::Command status(protocol::kCommandStatus);
+  EXPECT_EQ(Send(protocol::kCommandStatus, {idle}, &status, protocol::kSvcStatNodeName),
+            protocol::kReturnDone);
+  EXPECT_EQ(StatusOf("idle").state, protocol::kStatusStopped);
+  EXPECT_EQ(StatusOf("web").state, protocol::kStatusRunning);
   EXPECT_TRUE(agent.WaitForErr("command=list base=\"\" rc=0")) << agent.Err();
   EXPECT_EQ(Tool("svcdown", "web"), 0);
 }

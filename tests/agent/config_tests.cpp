@@ -6,6 +6,7 @@
 
 #include "agent_test_support.h"
 #include "config/config.h"
+#include "protocol/svcmgr.h"
 
 namespace {
 
@@ -266,21 +267,21 @@ TEST_F(ConfigTest, AuthorizationRulesDecideBySignerCommandAndBase) {
   } cases[] = {
       {alice, "stop", "web", 0},
       {alice, "start", "web-2", 0},
-      {alice, "stop", "db", agent::kReturnNotAllowed},
-      {carol, "stop", "web", agent::kReturnNotAllowed},
+      {alice, "stop", "db", protocol::kReturnNotAllowed},
+      {carol, "stop", "web", protocol::kReturnNotAllowed},
       {carol, "status", "db", 0},
       // Base names are told apart by case, as the bases themselves are.
       {alice, "stop", "APP", 0},
-      {alice, "stop", "app", agent::kReturnNotAllowed},
+      {alice, "stop", "app", protocol::kReturnNotAllowed},
       {alice, "stop", "CACHE-1", 0},
-      {alice, "stop", "cache-1", agent::kReturnNotAllowed},
-      {alice, "stop", "Cache-1", agent::kReturnNotAllowed},
-      {{1, ""}, "status", "web", agent::kReturnNotAuthenticated},
-      {{2, "ab12"}, "stop", "web", agent::kReturnNotAuthenticated},
-      {{3, ""}, "stop", "web", agent::kReturnNotAuthenticated},
-      {{5, ""}, "stop", "web", agent::kReturnNotAuthenticated},
-      {{7, "alice"}, "stop", "web", agent::kReturnNotAuthenticated},
-      {{8, "alice"}, "stop", "web", agent::kReturnNotAuthenticated},
+      {alice, "stop", "cache-1", protocol::kReturnNotAllowed},
+      {alice, "stop", "Cache-1", protocol::kReturnNotAllowed},
+      {{WTLIPC_SIGNER_UNSIGNED, ""}, "status", "web", protocol::kReturnNotAuthenticated},
+      {{WTLIPC_SIGNER_UNKNOWN_KEY, "ab12"}, "stop", "web", protocol::kReturnNotAuthenticated},
+      {{WTLIPC_SIGNER_BAD_SIGNATURE, ""}, "stop", "web", protocol::kReturnNotAuthenticated},
+      {{WTLIPC_SIGNER_REPLAYED, ""}, "stop", "web", protocol::kReturnNotAuthenticated},
+      {{WTLIPC_SIGNER_BUSY, "alice"}, "stop", "web", protocol::kReturnNotAuthenticated},
+      {{WTLIPC_SIGNER_BEFORE_START, "alice"}, "stop", "web", protocol::kReturnNotAuthenticated},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.signer.name + " " + c.command + " " + c.base);
@@ -289,12 +290,12 @@ TEST_F(ConfigTest, AuthorizationRulesDecideBySignerCommandAndBase) {
     EXPECT_EQ(decision.reason.empty(), c.returnCode == 0);
   }
   // A full table of nonces is not told as a clock or a replay problem.
-  const agent::AccessDecision busy = policy.Decide({7, "alice"}, "stop", "web");
+  const agent::AccessDecision busy = policy.Decide({WTLIPC_SIGNER_BUSY, "alice"}, "stop", "web");
   EXPECT_NE(busy.reason.find("try again"), std::string::npos) << busy.reason;
-  const agent::RequestSigner busySigner{7, "alice"};
+  const agent::RequestSigner busySigner{WTLIPC_SIGNER_BUSY, "alice"};
   EXPECT_STREQ(busySigner.StatusWord(), "busy");
   // Nor one signed before this agent started, which may have run already.
-  const agent::RequestSigner early{8, "alice"};
+  const agent::RequestSigner early{WTLIPC_SIGNER_BEFORE_START, "alice"};
   EXPECT_NE(policy.Decide(early, "stop", "web").reason.find("before this agent started"),
             std::string::npos);
   EXPECT_STREQ(early.StatusWord(), "before-start");

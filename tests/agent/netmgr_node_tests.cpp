@@ -50,14 +50,14 @@ class FakeLocalSystem : public agent::LocalSystem {
 // question unanswered.
 class PeerNetMgr : public messaging::ServiceNode {
  public:
-  PeerNetMgr() : ServiceNode(agent::kNetMgrNodeName, 0, Unregistered{}) {}
+  PeerNetMgr() : ServiceNode(protocol::kNetMgrNodeName, 0, Unregistered{}) {}
   ~PeerNetMgr() override {
     for (Command* kept : kept_) delete kept;
   }
 
   uint32_t returnCode = 0;
   std::optional<std::string> replyParam =
-      agent::EncodeNameReply(agent::NameSource::ThisSystem, "BETA");
+      protocol::EncodeNameReply(protocol::NameSource::ThisSystem, "BETA");
   bool keepUnanswered = false;
   std::atomic<int> questions{0};
 
@@ -89,7 +89,7 @@ struct Answer {
 std::string Text(const std::string& text) { return text + '\0'; }
 
 std::optional<std::string> NameIn(const Answer& answer) {
-  return agent::DecodeNameReply(answer.param.data(), static_cast<uint32_t>(answer.param.size()));
+  return protocol::DecodeNameReply(answer.param.data(), static_cast<uint32_t>(answer.param.size()));
 }
 
 uint32_t SourceIn(const Answer& answer) {
@@ -152,7 +152,7 @@ class NetMgrTest : public ::testing::Test {
   }
 
   Answer AskName(const std::string& type, const std::string& address) {
-    return Ask(agent::kQuerySystemName, {Text(type), Text(address)});
+    return Ask(protocol::kQuerySystemName, {Text(type), Text(address)});
   }
 
   // Destinations of the "who are you" questions the node sent.
@@ -161,7 +161,7 @@ class NetMgrTest : public ::testing::Test {
     for (const auto& record : scriptable::TakeRecords()) {
       if (record.kind == SCRIPTABLE_RECORD_TIMEOUT) continue;
       const auto header = messaging::MessageHeader::Read(record.bytes.data());
-      if (header.type != 0 || header.code != agent::kQueryOwnSystemName) continue;
+      if (header.type != 0 || header.code != protocol::kQueryOwnSystemName) continue;
       destinations.emplace_back(reinterpret_cast<const char*>(record.bytes.data()) +
                                 header.destinationOffset);
     }
@@ -182,7 +182,7 @@ TEST_F(NetMgrTest, OwnAddressGivesThisSystemsNameWithoutAskingAnyone) {
   const Answer answer = AskName("TCP", "10.0.0.1");
   EXPECT_EQ(answer.returnCode, 0u);
   EXPECT_EQ(NameIn(answer), "ALPHA");
-  EXPECT_EQ(SourceIn(answer), static_cast<uint32_t>(agent::NameSource::ThisSystem));
+  EXPECT_EQ(SourceIn(answer), static_cast<uint32_t>(protocol::NameSource::ThisSystem));
   EXPECT_EQ(peer_->questions.load(), 0);
 }
 
@@ -203,7 +203,7 @@ TEST_F(NetMgrTest, OtherAddressIsAskedOfThatSystemsNetMgr) {
   const Answer answer = AskName("TCP", "beta");
   EXPECT_EQ(answer.returnCode, 0u);
   EXPECT_EQ(NameIn(answer), "BETA") << "the system's own answer beats the table";
-  EXPECT_EQ(SourceIn(answer), static_cast<uint32_t>(agent::NameSource::AskedSystem));
+  EXPECT_EQ(SourceIn(answer), static_cast<uint32_t>(protocol::NameSource::AskedSystem));
   EXPECT_EQ(QuestionsSent(), std::vector<std::string>{"TCP::beta::NetMgr"});
 }
 
@@ -227,7 +227,7 @@ std::string Layout(uint32_t offset, const std::string& tail) {
 }
 
 const NoAnswerCase kNoAnswerCases[] = {
-    {"refused", agent::kNetMgrOwnNameUnknown, std::nullopt, false, true},
+    {"refused", protocol::kNetMgrOwnNameUnknown, std::nullopt, false, true},
     {"no parameter", 0, std::nullopt, false, true},
     {"parameter shorter than its header", 0, "\x0c\0\0\0"s, false, true},
     {"offset past the end", 0, Layout(40, "BETA"s + '\0'), false, true},
@@ -257,17 +257,17 @@ TEST_P(NoAnswerTest, StaticTableAnswersWithItsKeysNormalized) {
   Answer answer = AskName("TCP", "BETA.example");
   EXPECT_EQ(answer.returnCode, 0u);
   EXPECT_EQ(NameIn(answer), "BETA-TABLE");
-  EXPECT_EQ(SourceIn(answer), static_cast<uint32_t>(agent::NameSource::StaticTable));
+  EXPECT_EQ(SourceIn(answer), static_cast<uint32_t>(protocol::NameSource::StaticTable));
   // Only TCP addresses compare without regard to case.
   EXPECT_EQ(AskName("ipx", "AB.CD").returnCode, 0u);
-  EXPECT_EQ(AskName("IPX", "ab.cd").returnCode, agent::kNetMgrUnknownAddress);
+  EXPECT_EQ(AskName("IPX", "ab.cd").returnCode, protocol::kNetMgrUnknownAddress);
 }
 
 TEST_P(NoAnswerTest, WithoutTableEntryTheAddressIsUnknown) {
   StartNode();
   StartPeerAsTold();
   const Answer answer = AskName("TCP", "gamma");
-  EXPECT_EQ(answer.returnCode, agent::kNetMgrUnknownAddress);
+  EXPECT_EQ(answer.returnCode, protocol::kNetMgrUnknownAddress);
   EXPECT_TRUE(answer.param.empty());
 }
 
@@ -301,8 +301,8 @@ TEST_F(NetMgrTest, MalformedQueriesAreRefusedWithoutAskingAnyone) {
   StartNode({{"TCP::beta", "BETA"}});
   StartPeer();
   for (const MalformedCase& c : kMalformedCases) {
-    const Answer answer = Ask(agent::kQuerySystemName, c.params);
-    EXPECT_EQ(answer.returnCode, agent::kNetMgrMalformedQuery) << c.what;
+    const Answer answer = Ask(protocol::kQuerySystemName, c.params);
+    EXPECT_EQ(answer.returnCode, protocol::kNetMgrMalformedQuery) << c.what;
     EXPECT_TRUE(answer.param.empty()) << c.what;
   }
   EXPECT_EQ(peer_->questions.load(), 0);
@@ -315,18 +315,18 @@ TEST_F(NetMgrTest, MalformedQueriesAreRefusedWithoutAskingAnyone) {
 
 TEST_F(NetMgrTest, WhoAreYouAnswersThisSystemsOwnName) {
   StartNode();
-  const Answer answer = Ask(agent::kQueryOwnSystemName, {});
+  const Answer answer = Ask(protocol::kQueryOwnSystemName, {});
   EXPECT_EQ(answer.returnCode, 0u);
   EXPECT_EQ(NameIn(answer), "ALPHA");
-  EXPECT_EQ(Ask(0x4242, {}).returnCode, agent::kNetMgrUnknownCommand);
+  EXPECT_EQ(Ask(0x4242, {}).returnCode, protocol::kNetMgrUnknownCommand);
 }
 
 TEST_F(NetMgrTest, WithoutOwnNameOnlyTheTableKnowsOwnAddresses) {
   StartNode({{"TCP::alpha", "ALPHA-TABLE"}}, std::nullopt);
   StartPeer();
-  EXPECT_EQ(Ask(agent::kQueryOwnSystemName, {}).returnCode, agent::kNetMgrOwnNameUnknown);
+  EXPECT_EQ(Ask(protocol::kQueryOwnSystemName, {}).returnCode, protocol::kNetMgrOwnNameUnknown);
   EXPECT_EQ(NameIn(AskName("TCP", "alpha")), "ALPHA-TABLE");
-  EXPECT_EQ(AskName("TCP", "10.0.0.1").returnCode, agent::kNetMgrUnknownAddress);
+  EXPECT_EQ(AskName("TCP", "10.0.0.1").returnCode, protocol::kNetMgrUnknownAddress);
   EXPECT_EQ(peer_->questions.load(), 0) << "its own addresses are never asked about";
 }
 
@@ -334,13 +334,13 @@ TEST_F(NetMgrTest, ReloadReplacesTheTable) {
   StartNode({{"TCP::gamma", "OLD"}});
   EXPECT_EQ(NameIn(AskName("TCP", "gamma")), "OLD");
   node_->Reload({{{"TCP::delta", "NEW"}}});
-  EXPECT_EQ(AskName("TCP", "gamma").returnCode, agent::kNetMgrUnknownAddress);
+  EXPECT_EQ(AskName("TCP", "gamma").returnCode, protocol::kNetMgrUnknownAddress);
   EXPECT_EQ(NameIn(AskName("TCP", "delta")), "NEW");
 }
 
 TEST_F(NetMgrTest, ReloadWhileQueriesRunKeepsEveryAnswerWhole) {
   StartNode({{"TCP::gamma", "ONE"}});
-  StartPeer().returnCode = agent::kNetMgrOwnNameUnknown;
+  StartPeer().returnCode = protocol::kNetMgrOwnNameUnknown;
   std::atomic<bool> done{false};
   std::thread reloader([&] {
     for (int i = 0; i < 2000 && !done; ++i) {
@@ -361,7 +361,7 @@ TEST_F(NetMgrTest, QuestionInFlightDoesNotHoldUpOtherQueries) {
   peer.keepUnanswered = true;
   ScriptableSetTicker(0, 0);
   // A first query, from a node that has gone, waits for the other system...
-  Command first(agent::kQuerySystemName);
+  Command first(protocol::kQuerySystemName);
   first.SetSource("Gone");
   first.SetDestination(kUnderTest);
   first.AddRequestParamCopy("TCP", 4);
@@ -383,7 +383,7 @@ TEST_F(NetMgrTest, QuestionInFlightDoesNotHoldUpOtherQueries) {
 
 // Hands the node a name query from `source`, as the library would.
 void DeliverQuery(const char* source, const char* address) {
-  Command query(agent::kQuerySystemName);
+  Command query(protocol::kQuerySystemName);
   query.SetSource(source);
   query.SetDestination(kUnderTest);
   query.AddRequestParamCopy("TCP", 4);
@@ -407,10 +407,10 @@ TEST_F(NetMgrTest, AFloodingSourceGetsBusyAndLeavesPlacesToOthers) {
   }
   ASSERT_EQ(peer.questions.load(), static_cast<int>(agent::kMaxAsksPerSource));
   // Its next question is refused at once, unless the table knows the answer.
-  EXPECT_EQ(AskName("TCP", "beta").returnCode, agent::kNetMgrBusy);
+  EXPECT_EQ(AskName("TCP", "beta").returnCode, protocol::kNetMgrBusy);
   const Answer known = AskName("TCP", "known");
   EXPECT_EQ(NameIn(known), "KNOWN");
-  EXPECT_EQ(SourceIn(known), static_cast<uint32_t>(agent::NameSource::StaticTable));
+  EXPECT_EQ(SourceIn(known), static_cast<uint32_t>(protocol::NameSource::StaticTable));
   // Another source still gets a place.
   DeliverQuery("Other", "beta");
   for (int i = 0; i < 10000 && peer.questions <= static_cast<int>(agent::kMaxAsksPerSource); ++i) {

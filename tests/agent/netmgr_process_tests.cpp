@@ -92,14 +92,14 @@ class NetMgrProcessTest : public agent_test::ScratchTest {
   }
 
   Answer AskName(const std::string& type, const std::string& address) {
-    messaging::Command query(agent::kQuerySystemName);
-    query.SetDestination(agent::kNetMgrNodeName);
+    messaging::Command query(protocol::kQuerySystemName);
+    query.SetDestination(protocol::kNetMgrNodeName);
     query.AddRequestParamCopy(type.c_str(), static_cast<uint32_t>(type.size() + 1));
     query.AddRequestParamCopy(address.c_str(), static_cast<uint32_t>(address.size() + 1));
     asker_->Send(query);
     Answer answer;
     answer.returnCode = query.ReturnCode();
-    answer.name = agent::DecodeNameReply(query.ReplyParam(0), query.ReplyParamSize(0));
+    answer.name = protocol::DecodeNameReply(query.ReplyParam(0), query.ReplyParamSize(0));
     if (query.ReplyParamSize(0) >= 4)
       answer.source = messaging::wire::Read32(query.ReplyParam(0), 0);
     return answer;
@@ -115,14 +115,14 @@ TEST_F(NetMgrProcessTest, AnswersFromThisSystemTheOtherSystemAndTheTable) {
     const char* address;
     uint32_t returnCode;
     const char* name;
-    agent::NameSource source;
+    protocol::NameSource source;
   };
   const Case cases[] = {
-      {"alpha.test", 0, "ALPHA", agent::NameSource::ThisSystem},
-      {"ALPHA.test", 0, "ALPHA", agent::NameSource::ThisSystem},
-      {"beta.test", 0, "BETA", agent::NameSource::AskedSystem},
-      {"legacy.test", 0, "LEGACY", agent::NameSource::StaticTable},
-      {"nowhere.test", agent::kNetMgrUnknownAddress, nullptr, agent::NameSource::ThisSystem},
+      {"alpha.test", 0, "ALPHA", protocol::NameSource::ThisSystem},
+      {"ALPHA.test", 0, "ALPHA", protocol::NameSource::ThisSystem},
+      {"beta.test", 0, "BETA", protocol::NameSource::AskedSystem},
+      {"legacy.test", 0, "LEGACY", protocol::NameSource::StaticTable},
+      {"nowhere.test", protocol::kNetMgrUnknownAddress, nullptr, protocol::NameSource::ThisSystem},
   };
   for (const Case& c : cases) {
     const Answer answer = AskName("TCP", c.address);
@@ -131,7 +131,7 @@ TEST_F(NetMgrProcessTest, AnswersFromThisSystemTheOtherSystemAndTheTable) {
     EXPECT_EQ(answer.name, c.name) << c.address;
     EXPECT_EQ(answer.source, static_cast<uint32_t>(c.source)) << c.address;
   }
-  EXPECT_EQ(AskName("TCP", "x::NetMgr").returnCode, agent::kNetMgrMalformedQuery);
+  EXPECT_EQ(AskName("TCP", "x::NetMgr").returnCode, protocol::kNetMgrMalformedQuery);
 }
 
 TEST_F(NetMgrProcessTest, ToolNamesTheOtherSystemAsItsNetMgrSays) {

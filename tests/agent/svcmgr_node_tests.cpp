@@ -17,8 +17,8 @@
 #include "messaging/ipc_binding.h"
 #include "messaging/message_format.h"
 #include "nodes/base_registry.h"
-#include "nodes/protocol.h"
 #include "nodes/svcmgr_node.h"
+#include "protocol/svcmgr.h"
 
 namespace {
 
@@ -146,14 +146,14 @@ class SvcMgrTest : public ::testing::Test {
   uint32_t Send(uint32_t code, const std::vector<std::string>& params) {
     messaging::Command request(code);
     request.SetSource("TCP::peer::Tester");
-    request.SetDestination(agent::kSvcMgrNodeName);
+    request.SetDestination(protocol::kSvcMgrNodeName);
     for (const std::string& param : params) {
       request.AddRequestParamCopy(param.data(), static_cast<uint32_t>(param.size()));
     }
     void* message = request.BuildRequest();
     EXPECT_NE(message, nullptr);
     const uint32_t size = wire::Read32(message, 0);
-    EXPECT_EQ(ScriptableDeliverMessage(agent::kSvcMgrNodeName, message, size, 0,
+    EXPECT_EQ(ScriptableDeliverMessage(protocol::kSvcMgrNodeName, message, size, 0,
                                        SCRIPTABLE_ON_LIBRARY_THREAD),
               1u);
     messaging::IpcFreeMessage(message);
@@ -193,27 +193,42 @@ TEST_F(SvcMgrTest, RefusesEveryBadRequestWithItsCodeAndRunsNothing) {
     uint32_t expected;
   };
   const Case cases[] = {
-      {"unknown command", 0x999, {"web" + z}, agent::kReturnUnknownCommand},
-      {"no parameter", agent::kCommandStart, {}, agent::kReturnMalformed},
-      {"no zero byte", agent::kCommandStart, {"web"}, agent::kReturnMalformed},
-      {"zero byte inside", agent::kCommandStop, {"we" + z + "b" + z}, agent::kReturnMalformed},
-      {"empty name", agent::kCommandStart, {z}, agent::kReturnMalformed},
-      {"empty parameter", agent::kCommandStart, {""}, agent::kReturnMalformed},
-      {"two parameters", agent::kCommandStart, {"web" + z, "-x" + z}, agent::kReturnMalformed},
-      {"256-byte name", agent::kCommandStart, {std::string(256, 'w') + z}, agent::kReturnMalformed},
-      {"300-byte name", agent::kCommandStop, {std::string(300, 'w') + z}, agent::kReturnMalformed},
-      {"unknown base", agent::kCommandStart, {"db" + z}, agent::kReturnUnknownBase},
+      {"unknown command", 0x999, {"web" + z}, protocol::kReturnUnknownCommand},
+      {"no parameter", protocol::kCommandStart, {}, protocol::kReturnMalformed},
+      {"no zero byte", protocol::kCommandStart, {"web"}, protocol::kReturnMalformed},
+      {"zero byte inside",
+       protocol::kCommandStop,
+       {"we" + z + "b" + z},
+       protocol::kReturnMalformed},
+      {"empty name", protocol::kCommandStart, {z}, protocol::kReturnMalformed},
+      {"empty parameter", protocol::kCommandStart, {""}, protocol::kReturnMalformed},
+      {"two parameters",
+       protocol::kCommandStart,
+       {"web" + z, "-x" + z},
+       protocol::kReturnMalformed},
+      {"256-byte name",
+       protocol::kCommandStart,
+       {std::string(256, 'w') + z},
+       protocol::kReturnMalformed},
+      {"300-byte name",
+       protocol::kCommandStop,
+       {std::string(300, 'w') + z},
+       protocol::kReturnMalformed},
+      {"unknown base", protocol::kCommandStart, {"db" + z}, protocol::kReturnUnknownBase},
       {"255-byte unknown name",
-       agent::kCommandStatus,
+       protocol::kCommandStatus,
        {std::string(255, 'w') + z},
-       agent::kReturnUnknownBase},
-      {"a path", agent::kCommandStart, {"../web" + z}, agent::kReturnUnknownBase},
-      {"an absolute program", agent::kCommandStart, {"/bin/sh" + z}, agent::kReturnUnknownBase},
+       protocol::kReturnUnknownBase},
+      {"a path", protocol::kCommandStart, {"../web" + z}, protocol::kReturnUnknownBase},
+      {"an absolute program",
+       protocol::kCommandStart,
+       {"/bin/sh" + z},
+       protocol::kReturnUnknownBase},
       {"shell metacharacters",
-       agent::kCommandStart,
+       protocol::kCommandStart,
        {"web; touch /tmp/x" + z},
-       agent::kReturnUnknownBase},
-      {"name with a line end", agent::kCommandStop, {"web\n" + z}, agent::kReturnUnknownBase},
+       protocol::kReturnUnknownBase},
+      {"name with a line end", protocol::kCommandStop, {"web\n" + z}, protocol::kReturnUnknownBase},
   };
   std::vector<std::pair<uint32_t, const Case*>> sent;
   for (const Case& bad : cases) sent.emplace_back(Send(bad.code, bad.params), &bad);
@@ -232,8 +247,8 @@ TEST_F(SvcMgrTest, RepeatedRefusalsAreSummedUpNotWrittenEachTime) {
   const std::string z(1, '\0');
   ::testing::internal::CaptureStderr();
   constexpr size_t kFlood = 200;
-  for (size_t i = 0; i < kFlood; ++i) Send(agent::kCommandStart, "db" + std::to_string(i));
-  Send(agent::kCommandStop, std::vector<std::string>{});  // another kind: written too
+  for (size_t i = 0; i < kFlood; ++i) Send(protocol::kCommandStart, "db" + std::to_string(i));
+  Send(protocol::kCommandStop, std::vector<std::string>{});  // another kind: written too
   Replies(kFlood + 1);
   node_->FlushRepeatedRefusals(true);
   const std::string journal = ::testing::internal::GetCapturedStderr();
@@ -244,10 +259,11 @@ TEST_F(SvcMgrTest, RepeatedRefusalsAreSummedUpNotWrittenEachTime) {
     return n;
   };
   EXPECT_EQ(count("svcagentd: audit from="), 2u) << journal;
-  EXPECT_EQ(count(" base=\"db0\" rc=" + std::to_string(agent::kReturnUnknownBase)), 1u);
-  EXPECT_EQ(count("audit repeated command=start rc=" + std::to_string(agent::kReturnUnknownBase) +
-                  " count=" + std::to_string(kFlood - 1)),
-            1u)
+  EXPECT_EQ(count(" base=\"db0\" rc=" + std::to_string(protocol::kReturnUnknownBase)), 1u);
+  EXPECT_EQ(
+      count("audit repeated command=start rc=" + std::to_string(protocol::kReturnUnknownBase) +
+            " count=" + std::to_string(kFlood - 1)),
+      1u)
       << journal;
   EXPECT_NE(journal.find("from 1 sources, most from \"TCP::peer::Tester\" (" +
                          std::to_string(kFlood - 1) + ")"),
@@ -294,8 +310,9 @@ TEST_F(SvcMgrTest, MapsBackendOutcomesToTheReturnCodesOnTheWireAndReportsStatus)
 
 TEST_F(SvcMgrTest, CommandsToOneBaseRunOneAtATimeInArrivalOrder) {
   Serve({"web"});
-  const uint32_t codes[] = {agent::kCommandStop, agent::kCommandStart, agent::kCommandStatus,
-                            agent::kCommandStop, agent::kCommandStart};
+  const uint32_t codes[] = {protocol::kCommandStop, protocol::kCommandStart,
+                            protocol::kCommandStatus, protocol::kCommandStop,
+                            protocol::kCommandStart};
   for (const uint32_t code : codes) Send(code, "web");
   EXPECT_EQ(Replies(5).size(), 5u);
   const std::vector<std::string> expected = {
@@ -309,12 +326,12 @@ TEST_F(SvcMgrTest, CommandsToTwoBasesRunSideBySide) {
   // both would never get there and give up.
   behaviours_["slow"].stopWaitsFor = "end start quick";
   Serve({"slow", "quick"});
-  const uint32_t stop = Send(agent::kCommandStop, "slow");
+  const uint32_t stop = Send(protocol::kCommandStop, "slow");
   ASSERT_TRUE(journal_.WaitFor("begin stop slow"));
-  const uint32_t start = Send(agent::kCommandStart, "quick");
+  const uint32_t start = Send(protocol::kCommandStart, "quick");
   const std::map<uint32_t, Reply> replies = Replies(2);
-  EXPECT_EQ(replies.at(stop).returnCode, agent::kReturnDone);
-  EXPECT_EQ(replies.at(start).returnCode, agent::kReturnDone);
+  EXPECT_EQ(replies.at(stop).returnCode, protocol::kReturnDone);
+  EXPECT_EQ(replies.at(start).returnCode, protocol::kReturnDone);
   const std::vector<std::string> events = journal_.Events();
   EXPECT_EQ(std::find(events.begin(), events.end(), "gave up slow"), events.end());
 }
@@ -322,34 +339,34 @@ TEST_F(SvcMgrTest, CommandsToTwoBasesRunSideBySide) {
 TEST_F(SvcMgrTest, ABaseTakesABoundedQueueAndTheRestHearBusyAtOnce) {
   behaviours_["slow"].stopWaitsFor = "release";
   Serve({"slow"});
-  const uint32_t stop = Send(agent::kCommandStop, "slow");
+  const uint32_t stop = Send(protocol::kCommandStop, "slow");
   ASSERT_TRUE(journal_.WaitFor("begin stop slow"));
   std::vector<uint32_t> queued;
   for (size_t i = 0; i < agent::kMaxQueuedCommands; ++i) {
-    queued.push_back(Send(agent::kCommandStatus, "slow"));
+    queued.push_back(Send(protocol::kCommandStatus, "slow"));
   }
-  const uint32_t refused = Send(agent::kCommandStatus, "slow");
+  const uint32_t refused = Send(protocol::kCommandStatus, "slow");
   // Answered while the stop still runs.
   EXPECT_EQ(Replies(1).at(refused).returnCode, 7u);  // busy, as on the wire
   journal_.Add("release");
   const std::map<uint32_t, Reply> replies = Replies(agent::kMaxQueuedCommands + 2);
-  EXPECT_EQ(replies.at(stop).returnCode, agent::kReturnDone);
-  for (const uint32_t id : queued) EXPECT_EQ(replies.at(id).returnCode, agent::kReturnDone);
+  EXPECT_EQ(replies.at(stop).returnCode, protocol::kReturnDone);
+  for (const uint32_t id : queued) EXPECT_EQ(replies.at(id).returnCode, protocol::kReturnDone);
 }
 
 TEST_F(SvcMgrTest, AListReadsEachBaseOnItsQueueAndCallsAFullOneBusy) {
   behaviours_["slow"].stopWaitsFor = "release";
   behaviours_["quick"].status = {agent::BaseState::Running, {7}};
   Serve({"slow", "quick"});
-  const uint32_t stop = Send(agent::kCommandStop, "slow");
+  const uint32_t stop = Send(protocol::kCommandStop, "slow");
   ASSERT_TRUE(journal_.WaitFor("begin stop slow"));
   // Each base is asked after what waits for it: this one after the stop.
-  const uint32_t behind = Send(agent::kCommandList, std::vector<std::string>{});
-  for (size_t i = 1; i < agent::kMaxQueuedCommands; ++i) Send(agent::kCommandStatus, "slow");
+  const uint32_t behind = Send(protocol::kCommandList, std::vector<std::string>{});
+  for (size_t i = 1; i < agent::kMaxQueuedCommands; ++i) Send(protocol::kCommandStatus, "slow");
   // Answered while the stop still runs: "slow" has no room to be asked.
-  const uint32_t whileFull = Send(agent::kCommandList, std::vector<std::string>{});
+  const uint32_t whileFull = Send(protocol::kCommandList, std::vector<std::string>{});
   const Reply full = Replies(1).at(whileFull);
-  EXPECT_EQ(full.returnCode, agent::kReturnDone);
+  EXPECT_EQ(full.returnCode, protocol::kReturnDone);
   ASSERT_EQ(full.params.size(), 3u);
   EXPECT_EQ(full.params[0].substr(0, 4), std::string("\x02\0\0\0", 4));
   EXPECT_EQ(full.params[1], std::string("\x01\0\0\0\x01\0\0\0\x07\0\0\0quick", 17));
@@ -357,7 +374,7 @@ TEST_F(SvcMgrTest, AListReadsEachBaseOnItsQueueAndCallsAFullOneBusy) {
 
   journal_.Add("release");
   const std::map<uint32_t, Reply> replies = Replies(agent::kMaxQueuedCommands + 2);
-  EXPECT_EQ(replies.at(stop).returnCode, agent::kReturnDone);
+  EXPECT_EQ(replies.at(stop).returnCode, protocol::kReturnDone);
   ASSERT_EQ(replies.at(behind).params.size(), 3u);
   EXPECT_EQ(replies.at(behind).params[2], std::string(8, '\0') + "slow");
 }
@@ -371,11 +388,11 @@ TEST_F(SvcMgrTest, AReloadAddsChangesAndRemovesBases) {
   EXPECT_EQ(summary.added, std::vector<std::string>{"c"});
   EXPECT_EQ(summary.changed, std::vector<std::string>{"b"});
   EXPECT_EQ(summary.removed, std::vector<std::string>{"a"});
-  const uint32_t removed = Send(agent::kCommandStart, "a");
-  const uint32_t added = Send(agent::kCommandStart, "c");
+  const uint32_t removed = Send(protocol::kCommandStart, "a");
+  const uint32_t added = Send(protocol::kCommandStart, "c");
   const std::map<uint32_t, Reply> replies = Replies(2);
-  EXPECT_EQ(replies.at(removed).returnCode, agent::kReturnUnknownBase);
-  EXPECT_EQ(replies.at(added).returnCode, agent::kReturnDone);
+  EXPECT_EQ(replies.at(removed).returnCode, protocol::kReturnUnknownBase);
+  EXPECT_EQ(replies.at(added).returnCode, protocol::kReturnDone);
 }
 
 TEST(BaseRegistry, ABaseThatCannotBeBuiltChangesNothing) {

@@ -39,6 +39,8 @@
 #include <utility>
 #include <vector>
 
+#include "messaging/message_format.h"
+#include "protocol/svcmgr.h"
 #include "signing/signing.h"
 
 namespace {
@@ -238,9 +240,8 @@ int Answer(natsConnection* connection, const char* subject, const char* path) {
   return sent ? 0 : 1;
 }
 
-constexpr size_t kCodeOffset = 18;
+constexpr size_t kCodeOffset = messaging::MessageHeader::kOffsetCode;
 constexpr int kQueueMembers = 8;
-constexpr uint32_t kStatusCode = 0x103;
 
 std::string HeaderOf(const Captured& message, const std::string& name) {
   for (const auto& [key, value] : message.headers) {
@@ -256,9 +257,7 @@ std::optional<Captured> AsStatus(const Captured& request, const std::string& tar
   const signing::LoadedKey key = signing::LoadPrivateKey(keyFile);
   if (!key.key || request.data.size() < kCodeOffset + 4) return std::nullopt;
   Captured status{target, request.reply, {}, request.data};
-  for (size_t i = 0; i < 4; ++i) {
-    status.data[kCodeOffset + i] = static_cast<char>((kStatusCode >> (8 * i)) & 0xFF);
-  }
+  messaging::wire::Write32(status.data.data(), kCodeOffset, protocol::kCommandStatus);
   const std::string deadline = HeaderOf(request, "Talven-Deadline");
   const std::string timeout = HeaderOf(request, "Talven-Timeout");
   const std::string nonce = HeaderOf(request, "Talven-Nonce");

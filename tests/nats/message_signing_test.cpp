@@ -56,11 +56,11 @@ TEST_F(MessageSigningTest, ARequestIsTakenOnceFromAKnownKeyAndOnlyAsSigned) {
   ASSERT_EQ(nonce.size(), 32u);
 
   SignerCheck check = verifier_.Check(fields_, LookupIn(headers), message_, kNow + 10);
-  EXPECT_EQ(check.status, SignerStatus::Verified);
+  EXPECT_EQ(check.status, WTLIPC_SIGNER_VERIFIED);
   EXPECT_EQ(check.name, "alice");
   // The same request again, even within its time.
   const SignerCheck replayed = verifier_.Check(fields_, LookupIn(headers), message_, kNow + 20);
-  EXPECT_EQ(replayed.status, SignerStatus::Replayed);
+  EXPECT_EQ(replayed.status, WTLIPC_SIGNER_REPLAYED);
   EXPECT_EQ(replayed.name, "alice");
 
   // Each change checked by a verifier that has not seen the request, so
@@ -71,33 +71,33 @@ TEST_F(MessageSigningTest, ARequestIsTakenOnceFromAKnownKeyAndOnlyAsSigned) {
         .Check(fields, LookupIn(sent), message, now)
         .status;
   };
-  EXPECT_EQ(statusOf(fields_, headers, message_, kNow), SignerStatus::Verified);
+  EXPECT_EQ(statusOf(fields_, headers, message_, kNow), WTLIPC_SIGNER_VERIFIED);
   RequestFields otherSystem = fields_;
   otherSystem.subject = "talven.sys.sys3.SvcMgr";
   RequestFields longerWait = fields_;
   longerWait.timeout = "900000";
   RequestFields otherInbox = fields_;
   otherInbox.reply = "_INBOX.mallory.1";
-  EXPECT_EQ(statusOf(fields_, headers, "stop db", kNow), SignerStatus::BadSignature);
-  EXPECT_EQ(statusOf(otherSystem, headers, message_, kNow), SignerStatus::BadSignature);
-  EXPECT_EQ(statusOf(longerWait, headers, message_, kNow), SignerStatus::BadSignature);
-  EXPECT_EQ(statusOf(otherInbox, headers, message_, kNow), SignerStatus::BadSignature);
+  EXPECT_EQ(statusOf(fields_, headers, "stop db", kNow), WTLIPC_SIGNER_BAD_SIGNATURE);
+  EXPECT_EQ(statusOf(otherSystem, headers, message_, kNow), WTLIPC_SIGNER_BAD_SIGNATURE);
+  EXPECT_EQ(statusOf(longerWait, headers, message_, kNow), WTLIPC_SIGNER_BAD_SIGNATURE);
+  EXPECT_EQ(statusOf(otherInbox, headers, message_, kNow), WTLIPC_SIGNER_BAD_SIGNATURE);
   EXPECT_EQ(
       statusOf(fields_, With(headers, kSignedAtHeader, std::to_string(kNow + 1)), message_, kNow),
-      SignerStatus::BadSignature);
+      WTLIPC_SIGNER_BAD_SIGNATURE);
   EXPECT_EQ(statusOf(fields_, With(headers, kSignatureHeader, "00"), message_, kNow),
-            SignerStatus::BadSignature);
+            WTLIPC_SIGNER_BAD_SIGNATURE);
   EXPECT_EQ(statusOf(fields_, With(headers, kSignedAtHeader, "-5"), message_, kNow),
-            SignerStatus::BadSignature);
+            WTLIPC_SIGNER_BAD_SIGNATURE);
 }
 
 TEST_F(MessageSigningTest, UnsignedUnknownAndStaleRequestsAreToldApart) {
-  EXPECT_EQ(verifier_.Check(fields_, LookupIn({}), message_, kNow).status, SignerStatus::Unsigned);
+  EXPECT_EQ(verifier_.Check(fields_, LookupIn({}), message_, kNow).status, WTLIPC_SIGNER_UNSIGNED);
 
   std::string nonce;
   const Headers byStranger = MessageSigner(stranger_).SignRequest(fields_, kNow, message_, nonce);
   const SignerCheck unknown = verifier_.Check(fields_, LookupIn(byStranger), message_, kNow);
-  EXPECT_EQ(unknown.status, SignerStatus::UnknownKey);
+  EXPECT_EQ(unknown.status, WTLIPC_SIGNER_UNKNOWN_KEY);
   EXPECT_EQ(unknown.name, signing::Hex(stranger_->Public()));
 
   // Valid for the sender's time-out (1 s here) and the clock skew (5 s).
@@ -105,10 +105,10 @@ TEST_F(MessageSigningTest, UnsignedUnknownAndStaleRequestsAreToldApart) {
     int64_t signedAt;
     SignerStatus status;
   } ages[] = {
-      {kNow - 5999, SignerStatus::Verified},
-      {kNow - 6001, SignerStatus::Expired},
-      {kNow + 4999, SignerStatus::Verified},
-      {kNow + 5001, SignerStatus::Expired},
+      {kNow - 5999, WTLIPC_SIGNER_VERIFIED},
+      {kNow - 6001, WTLIPC_SIGNER_EXPIRED},
+      {kNow + 4999, WTLIPC_SIGNER_VERIFIED},
+      {kNow + 5001, WTLIPC_SIGNER_EXPIRED},
   };
   for (const auto& age : ages) {
     const Headers headers =
@@ -123,7 +123,7 @@ TEST_F(MessageSigningTest, UnsignedUnknownAndStaleRequestsAreToldApart) {
     const Headers headers =
         MessageSigner(alice_).SignRequest(noTimeout, kNow - age, message_, nonce);
     EXPECT_EQ(verifier_.Check(noTimeout, LookupIn(headers), message_, kNow).status,
-              age < 65000 ? SignerStatus::Verified : SignerStatus::Expired)
+              age < 65000 ? WTLIPC_SIGNER_VERIFIED : WTLIPC_SIGNER_EXPIRED)
         << age;
   }
 
@@ -132,13 +132,13 @@ TEST_F(MessageSigningTest, UnsignedUnknownAndStaleRequestsAreToldApart) {
   RequestVerifier full({{alice_->Public(), "alice"}}, Limits(60000, 5000, 1));
   const Headers first = MessageSigner(alice_).SignRequest(fields_, kNow, message_, nonce);
   const Headers second = MessageSigner(alice_).SignRequest(fields_, kNow + 3000, message_, nonce);
-  EXPECT_EQ(full.Check(fields_, LookupIn(first), message_, kNow).status, SignerStatus::Verified);
+  EXPECT_EQ(full.Check(fields_, LookupIn(first), message_, kNow).status, WTLIPC_SIGNER_VERIFIED);
   const SignerCheck busy = full.Check(fields_, LookupIn(second), message_, kNow);
-  EXPECT_EQ(busy.status, SignerStatus::Busy);
+  EXPECT_EQ(busy.status, WTLIPC_SIGNER_BUSY);
   EXPECT_EQ(busy.name, "alice");
-  EXPECT_EQ(full.Check(fields_, LookupIn(first), message_, kNow).status, SignerStatus::Replayed);
+  EXPECT_EQ(full.Check(fields_, LookupIn(first), message_, kNow).status, WTLIPC_SIGNER_REPLAYED);
   EXPECT_EQ(full.Check(fields_, LookupIn(second), message_, kNow + 6001).status,
-            SignerStatus::Verified);
+            WTLIPC_SIGNER_VERIFIED);
 }
 
 // What one key can make the verifier hold: its own bound of nonces, for no
@@ -157,36 +157,36 @@ TEST_F(MessageSigningTest, AKeysFloodFillsOnlyItsOwnNoncesForNoLongerThanTheMaxA
   for (int i = 0; i < 10; ++i) {
     const SignerStatus status =
         verifier.Check(fields_, signedBy(alice_, kNow, fields_), message_, kNow).status;
-    verified += status == SignerStatus::Verified;
-    busy += status == SignerStatus::Busy;
+    verified += status == WTLIPC_SIGNER_VERIFIED;
+    busy += status == WTLIPC_SIGNER_BUSY;
   }
   EXPECT_EQ(verified, 4);
   EXPECT_EQ(busy, 6);
   EXPECT_EQ(verifier.Held(alice_->Public()), 4u);
   // Another key's request is taken all the same.
   EXPECT_EQ(verifier.Check(fields_, signedBy(bob, kNow, fields_), message_, kNow).status,
-            SignerStatus::Verified);
+            WTLIPC_SIGNER_VERIFIED);
 
   // A request verified but never claimed (refused for other reasons) takes
   // none; a claim takes one, once, and a copy claimed later is refused.
   RequestVerifier unclaimed({{alice_->Public(), "alice"}}, Limits(60000, 5000, 1));
   for (int i = 0; i < 3; ++i) {
     EXPECT_EQ(unclaimed.Verify(fields_, signedBy(alice_, kNow, fields_), message_, kNow).status,
-              SignerStatus::Verified);
+              WTLIPC_SIGNER_VERIFIED);
   }
   EXPECT_EQ(unclaimed.Held(alice_->Public()), 0u);
   const HeaderLookup once = signedBy(alice_, kNow, fields_);
   SignerCheck first = unclaimed.Verify(fields_, once, message_, kNow);
   SignerCheck copy = unclaimed.Verify(fields_, once, message_, kNow);
-  EXPECT_EQ(copy.status, SignerStatus::Verified);  // both arrived before either was claimed
-  EXPECT_EQ(unclaimed.Claim(first, kNow + 1), SignerStatus::Verified);
-  EXPECT_EQ(unclaimed.Claim(first, kNow + 2), SignerStatus::Verified);
-  EXPECT_EQ(unclaimed.Claim(copy, kNow + 3), SignerStatus::Replayed);
+  EXPECT_EQ(copy.status, WTLIPC_SIGNER_VERIFIED);  // both arrived before either was claimed
+  EXPECT_EQ(unclaimed.Claim(first, kNow + 1), WTLIPC_SIGNER_VERIFIED);
+  EXPECT_EQ(unclaimed.Claim(first, kNow + 2), WTLIPC_SIGNER_VERIFIED);
+  EXPECT_EQ(unclaimed.Claim(copy, kNow + 3), WTLIPC_SIGNER_REPLAYED);
   EXPECT_EQ(unclaimed.Held(alice_->Public()), 1u);
   // Claimed only after its validity (1 s and the skew) ended: refused, for a
   // copy could no longer be told from it.
   SignerCheck late = unclaimed.Verify(fields_, signedBy(alice_, kNow, fields_), message_, kNow);
-  EXPECT_EQ(unclaimed.Claim(late, kNow + 6001), SignerStatus::Expired);
+  EXPECT_EQ(unclaimed.Claim(late, kNow + 6001), WTLIPC_SIGNER_EXPIRED);
 
   // A sender's own time-out never keeps a request valid, nor its nonce held,
   // beyond the configured age (60 s, and the skew).
@@ -194,13 +194,13 @@ TEST_F(MessageSigningTest, AKeysFloodFillsOnlyItsOwnNoncesForNoLongerThanTheMaxA
   hourLong.timeout = "3600000";
   EXPECT_EQ(
       verifier.Check(hourLong, signedBy(alice_, kNow - 65001, hourLong), message_, kNow).status,
-      SignerStatus::Expired);
+      WTLIPC_SIGNER_EXPIRED);
   RequestVerifier one({{alice_->Public(), "alice"}}, Limits(60000, 5000, 1));
   EXPECT_EQ(one.Check(hourLong, signedBy(alice_, kNow, hourLong), message_, kNow).status,
-            SignerStatus::Verified);
+            WTLIPC_SIGNER_VERIFIED);
   EXPECT_EQ(
       one.Check(hourLong, signedBy(alice_, kNow + 65001, hourLong), message_, kNow + 65001).status,
-      SignerStatus::Verified);
+      WTLIPC_SIGNER_VERIFIED);
 }
 
 // The nonces taken before this verifier was made are gone: what was signed
@@ -212,10 +212,10 @@ TEST_F(MessageSigningTest, ARequestSignedBeforeTheVerifierStartedIsRefused) {
     int64_t signedAt;
     SignerStatus status;
   } cases[] = {
-      {kNow - 1000, SignerStatus::BeforeStart},
-      {kNow + 4999, SignerStatus::BeforeStart},
-      {kNow + 5000, SignerStatus::Verified},
-      {kNow - 61000, SignerStatus::Expired},  // too old in any case
+      {kNow - 1000, WTLIPC_SIGNER_BEFORE_START},
+      {kNow + 4999, WTLIPC_SIGNER_BEFORE_START},
+      {kNow + 5000, WTLIPC_SIGNER_VERIFIED},
+      {kNow - 61000, WTLIPC_SIGNER_EXPIRED},  // too old in any case
   };
   for (const auto& at : cases) {
     const Headers headers =
@@ -256,7 +256,7 @@ TEST_F(MessageSigningTest, OnlyARequestThatWouldBeTakenNowIsNamedForTheSignedLan
     const HeaderLookup headers =
         LookupIn(MessageSigner(alice_).SignRequest(fields, request.signedAt, message_, nonce));
     if (request.claimedBefore) {
-      ASSERT_EQ(verifier.Check(fields, headers, message_, kNow).status, SignerStatus::Verified);
+      ASSERT_EQ(verifier.Check(fields, headers, message_, kNow).status, WTLIPC_SIGNER_VERIFIED);
       ++claimed;
     }
     EXPECT_EQ(verifier.SignerName(fields, headers, message_, kNow), request.name) << request.what;

@@ -37,11 +37,9 @@
 #include "messaging/ipc_binding.h"
 #include "messaging/message_format.h"
 #include "messaging/service_node.h"
+#include "protocol/netmgr.h"
 
 namespace {
-
-constexpr uint32_t kSystemNameQuery = 26;
-constexpr uint32_t kNameOffset = 12;  // behind 8 unused bytes and the offset itself
 
 struct Arguments {
   std::vector<std::string> words;
@@ -101,7 +99,7 @@ class Responder : public messaging::ServiceNode {
       request.SetFlags(request.Flags() | messaging::Command::ReplyDeferred);
       return 1;  // the request stays unanswered; its command is the node's now
     }
-    if (request.Code() == kSystemNameQuery) {
+    if (request.Code() == protocol::kQuerySystemName) {
       AnswerSystemName(request);
       return 1;
     }
@@ -115,9 +113,8 @@ class Responder : public messaging::ServiceNode {
 
  private:
   void AnswerSystemName(messaging::Command& request) const {
-    std::vector<uint8_t> param(kNameOffset + systemName_.size() + 1, 0);
-    messaging::wire::Write32(param.data(), 8, kNameOffset);
-    std::memcpy(param.data() + kNameOffset, systemName_.c_str(), systemName_.size() + 1);
+    const std::string param =
+        protocol::EncodeNameReply(protocol::NameSource::ThisSystem, systemName_);
     request.SetReturnCode(0);
     request.AddReplyParamCopy(param.data(), static_cast<uint32_t>(param.size()));
   }

@@ -10,7 +10,6 @@
 #include <thread>
 #include <vector>
 
-#include "ipclib/nats_return_codes.h"
 #include "messaging/message_format.h"
 #include "nats_fixture.h"
 #include "raw_client.h"
@@ -188,7 +187,7 @@ TEST_F(SignedRepliesTest, AnUntrustedReplyIsSetAsideAndTheRequestEndsUntrusted) 
   attacker.PublishWithHeaders(
       real.reply, "", done,
       wtlipc_nats::MessageSigner(stranger).SignReply(real.reply, signing::Digest{}, done));
-  EXPECT_EQ(asker_->Wait(std::chrono::seconds(20)).out, RcLine(wtlipc_nats::kUntrustedReply));
+  EXPECT_EQ(asker_->Wait(std::chrono::seconds(20)).out, RcLine(WTLIPC_RC_UNTRUSTED_REPLY));
 }
 
 // A subscriber in the queue group the nodes once shared by a fixed name

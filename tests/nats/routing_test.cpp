@@ -10,7 +10,6 @@
 #include <thread>
 #include <vector>
 
-#include "ipclib/nats_return_codes.h"
 #include "messaging/command.h"
 #include "messaging/message_format.h"
 #include "nats_fixture.h"
@@ -49,7 +48,7 @@ TEST_F(NatsTest, RepliesComeBackByteForByteToBareAndQualifiedNames) {
 TEST_F(NatsTest, BareNameOnAnotherSystemIsNotReached) {
   StartPeer("Echo", Config("sys1.toml", kSys1));
   const Finished reply = Request("Asker", "Echo", "x", Config("local.toml", kLocal));
-  EXPECT_EQ(reply.out, RcLine(wtlipc_nats::kNoResponder));
+  EXPECT_EQ(reply.out, RcLine(WTLIPC_RC_NO_RESPONDER));
 }
 
 TEST_F(NatsTest, TwentyProcessesWithOneNodeNameEachGetTheirOwnReply) {
@@ -208,15 +207,14 @@ TEST_F(NatsTest, MalformedBytesAreDroppedAndCountedAndTheNodeKeepsWorking) {
 
 TEST_F(NatsTest, RequestsThatCannotBeAnsweredFailFast) {
   const auto local = Config("local.toml", kLocal);
-  EXPECT_EQ(Request("Asker", "TCP::sys1", "x", local).out, RcLine(wtlipc_nats::kBadDestination));
-  EXPECT_EQ(Request("Asker", "TCP::sys1::Nobody", "x", local).out,
-            RcLine(wtlipc_nats::kNoResponder));
+  EXPECT_EQ(Request("Asker", "TCP::sys1", "x", local).out, RcLine(WTLIPC_RC_BAD_DESTINATION));
+  EXPECT_EQ(Request("Asker", "TCP::sys1::Nobody", "x", local).out, RcLine(WTLIPC_RC_NO_RESPONDER));
   // A process that waits for its server gets its node, but cannot send yet.
   server_->Stop();
   const Finished waiting = nats_tests::Run(
       NATS_PEER_PATH, {"request", "Asker", "TCP::sys1::Echo", "x"},
       {{"WTLIPC_CONFIG", local.string()}, {"WTLIPC_RETRY_CONNECT", "1"}}, scratch_ / "waiting");
-  EXPECT_EQ(waiting.out, RcLine(wtlipc_nats::kNotConnected));
+  EXPECT_EQ(waiting.out, RcLine(WTLIPC_RC_NOT_CONNECTED));
 }
 
 TEST_F(NatsTest, RefusedPublishFailsFast) {
@@ -236,8 +234,7 @@ TEST_F(NatsTest, RefusedPublishFailsFast) {
   const auto limited = Config("local.toml", kLocal,
                               "[auth]\nallow_unprivileged_local_server = true\nuser = "
                               "\"limited\"\npassword_file = \"limited.pw\"");
-  EXPECT_EQ(Request("Asker", "TCP::sys1::Echo", "x", limited).out,
-            RcLine(wtlipc_nats::kNotPermitted));
+  EXPECT_EQ(Request("Asker", "TCP::sys1::Echo", "x", limited).out, RcLine(WTLIPC_RC_NOT_PERMITTED));
 }
 
 // Each user's replies come under an inbox prefix of its own, which the

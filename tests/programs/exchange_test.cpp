@@ -101,6 +101,36 @@ const Outcome kOutcomes[] = {
      "Communication or security failure stopping B1 on SYS1, rc = FFFF0000",
      "Communication or security failure starting B1 on SYS1, rc = FFFF0000",
      "the messaging library did not take the command"},
+    // The other codes of the messaging layer, each with its meaning for this
+    // node and address.
+    {"not handled", "answer SvcMgr * 4294901761", 4, "Error",
+     "Communication or security failure stopping B1 on SYS1, rc = FFFF0001",
+     "Communication or security failure starting B1 on SYS1, rc = FFFF0001",
+     "SvcMgr at TCP::sys1 takes no commands"},
+    {"no responder", "answer SvcMgr * 4294901763", 4, "Error",
+     "Communication or security failure stopping B1 on SYS1, rc = FFFF0003",
+     "Communication or security failure starting B1 on SYS1, rc = FFFF0003",
+     "no one serves SvcMgr at TCP::sys1"},
+    {"not connected", "answer SvcMgr * 4294901764", 4, "Error",
+     "Communication or security failure stopping B1 on SYS1, rc = FFFF0004",
+     "Communication or security failure starting B1 on SYS1, rc = FFFF0004",
+     "not connected to the messaging server"},
+    {"not permitted", "answer SvcMgr * 4294901765", 4, "Error",
+     "Communication or security failure stopping B1 on SYS1, rc = FFFF0005",
+     "Communication or security failure starting B1 on SYS1, rc = FFFF0005",
+     "the messaging server does not permit sending to SvcMgr at TCP::sys1"},
+    {"bad destination", "answer SvcMgr * 4294901766", 4, "Error",
+     "Communication or security failure stopping B1 on SYS1, rc = FFFF0006",
+     "Communication or security failure starting B1 on SYS1, rc = FFFF0006",
+     "the address is malformed"},
+    {"untrusted reply", "answer SvcMgr * 4294901767", 4, "Error",
+     "Communication or security failure stopping B1 on SYS1, rc = FFFF0007",
+     "Communication or security failure starting B1 on SYS1, rc = FFFF0007",
+     "a reply not signed by the key known for SvcMgr at TCP::sys1 was refused"},
+    // A code of the layer it does not know: the box alone.
+    {"unknown layer code", "answer SvcMgr * 4294901770", 4, "Error",
+     "Communication or security failure stopping B1 on SYS1, rc = FFFF000A",
+     "Communication or security failure starting B1 on SYS1, rc = FFFF000A", ""},
 };
 
 TEST_P(ExchangeTest, EachOutcomeInteractiveAndInBatch) {
@@ -257,6 +287,10 @@ TEST_P(ExchangeTest, LookupFallsBackToTheWholeAddress) {
       "answer NetMgr 26 0 param hex:00000000000000000c00",                       // too short
       "answer NetMgr 26 0 param hex:0000000000000000 hex:40000000 \"SYS1\\0\"",  // outside
       "answer NetMgr 26 0 param hex:0000000000000000 hex:0c000000 \"SYS1\"",     // no NUL
+      // Names no agent gives, which would land in SYSNAME.OUT and the box.
+      "answer NetMgr 26 0 param hex:0000000000000000 hex:0c000000 hex:00",          // empty
+      "answer NetMgr 26 0 param hex:0000000000000000 hex:0c000000 \"SY\\nS1\\0\"",  // line break
+      "answer NetMgr 26 0 param hex:0000000000000000 hex:0c000000 hex:1b5b324a00",  // escape
   };
   for (const char* rule : netMgrRules) {
     SCOPED_TRACE(rule);

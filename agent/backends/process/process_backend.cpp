@@ -19,7 +19,6 @@
 #include "backends/process/proc_info.h"
 #include "backends/process/process_spawn.h"
 #include "descriptor.h"
-#include "nodes/protocol.h"
 
 namespace agent {
 namespace {

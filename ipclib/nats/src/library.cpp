@@ -8,7 +8,6 @@
 #include <utility>
 
 #include "host.h"
-#include "ipclib/nats_return_codes.h"
 #include "message_blocks.h"
 #include "messaging/network_address.h"
 #include "platform/parse_number.h"
@@ -102,6 +101,29 @@ bool Answers(const void* reply, const SentRequest& request) {
          NodePart(NameAt(reply, header.sourceOffset)) == NodePart(request.destination.c_str()) &&
          request.source == NameAt(reply, header.destinationOffset);
 }
+
+// A received message's headers, as the checks of signatures read them.
+HeaderLookup HeadersIn(natsMsg* message) {
+  return [message](const char* name) { return Transport::HeaderOf(message, name); };
+}
+
+// What a received request's signature covers besides the message; the
+// header texts the fields view live as long as this.
+class ReceivedFields {
+ public:
+  ReceivedFields(natsMsg* message, const char* reply)
+      : deadline_(Transport::HeaderOf(message, kDeadlineHeader).value_or("")),
+        timeout_(Transport::HeaderOf(message, kTimeoutHeader).value_or("")),
+        fields_{natsMsg_GetSubject(message), reply, deadline_, timeout_} {}
+  ReceivedFields(const ReceivedFields&) = delete;
+  ReceivedFields& operator=(const ReceivedFields&) = delete;
+  const RequestFields& Get() const { return fields_; }
+
+ private:
+  const std::string deadline_;
+  const std::string timeout_;
+  const RequestFields fields_;
+};
 
 }  // namespace
 
@@ -241,13 +263,13 @@ void Library::SendRequest(void* message, const MessageHeader& header,
   if (timeout) request.waitEnds = Clock::now() + std::chrono::milliseconds(*timeout);
   const std::optional<Destination> destination = ParseDestination(request.destination);
   if (!destination) {
-    FailLater(request, kBadDestination);
+    FailLater(request, WTLIPC_RC_BAD_DESTINATION);
     return;
   }
   request.subject = subjects_->SubjectFor(*destination);
   request.system = AddressedSystem(*destination);
   if (!transport_.IsConnected()) {
-    FailLater(request, kNotConnected);
+    FailLater(request, WTLIPC_RC_NOT_CONNECTED);
     return;
   }
   const uint64_t key = sent_.Add(request);
@@ -267,7 +289,7 @@ void Library::SendRequest(void* message, const MessageHeader& header,
     std::string nonce;
     Headers signature = signer_->SignRequest(fields, now, bytes, nonce);
     if (signature.empty()) {
-      if (sent_.Take(key)) FailLater(request, kNotConnected);
+      if (sent_.Take(key)) FailLater(request, WTLIPC_RC_NOT_CONNECTED);
       return;
     }
     headers.insert(headers.end(), signature.begin(), signature.end());
@@ -278,7 +300,7 @@ void Library::SendRequest(void* message, const MessageHeader& header,
     return;
   }
   if (!transport_.Publish(request.subject, reply, message, header.totalSize, headers)) {
-    if (sent_.Take(key)) FailLater(request, kNotConnected);
+    if (sent_.Take(key)) FailLater(request, WTLIPC_RC_NOT_CONNECTED);
   }
 }
 
@@ -296,7 +318,7 @@ void Library::SendReply(void* message, const MessageHeader& header) {
   // A copy of a request taken already: its reply subject is signed, so only
   // the request's sender waits there, for the original's answer, which a
   // refusal of the copy sent first would pass for.
-  if (route->signer.status == SignerStatus::Replayed) return;
+  if (route->signer.status == WTLIPC_SIGNER_REPLAYED) return;
   messaging::wire::Write32(message, MessageHeader::kOffsetMessageId, route->messageId);
   Headers headers;
   if (signer_) {
@@ -328,13 +350,11 @@ FairQueue::Sender Library::QueueSenderOf(natsMsg* message) {
   FairQueue::Sender sender{FairQueue::Lane::Open, FairQueue::SenderOf(reply)};
   const auto length = static_cast<size_t>(natsMsg_GetDataLength(message));
   if (!requestVerifier_ || reply == nullptr || length > kCheckedOnArrivalBytes) return sender;
-  const auto lookup = [message](const char* name) { return Transport::HeaderOf(message, name); };
-  if (!lookup(kSignatureHeader)) return sender;  // unsigned: no more to look at
-  const std::string deadlineText = lookup(kDeadlineHeader).value_or("");
-  const std::string timeoutText = lookup(kTimeoutHeader).value_or("");
-  const RequestFields fields{natsMsg_GetSubject(message), reply, deadlineText, timeoutText};
+  if (!Transport::HeaderOf(message, kSignatureHeader))
+    return sender;  // unsigned: no more to look at
+  const ReceivedFields fields(message, reply);
   std::optional<std::string> name = requestVerifier_->SignerName(
-      fields, lookup, {natsMsg_GetData(message), length}, WallClockMs());
+      fields.Get(), HeadersIn(message), {natsMsg_GetData(message), length}, WallClockMs());
   if (name) sender = {FairQueue::Lane::Signed, std::move(*name)};
   return sender;
 }
@@ -358,17 +378,14 @@ void Library::OnNodeMessage(uint32_t nodeId, natsMsg* message) {
   }
   const MessageHeader header = MessageHeader::Read(copy);
   const std::optional<SenderDeadline> deadline = Transport::DeadlineOf(message);
-  const auto lookup = [message](const char* name) { return Transport::HeaderOf(message, name); };
-  const std::string deadlineText = lookup(kDeadlineHeader).value_or("");
-  const std::string timeoutText = lookup(kTimeoutHeader).value_or("");
-  const RequestFields fields{natsMsg_GetSubject(message), reply, deadlineText, timeoutText};
+  const ReceivedFields fields(message, reply);
   // Without signing settings read yet, every request counts as unsigned. Its
   // nonce is taken later, when the node claims it or asks who signed it.
-  SignerCheck signer =
-      requestVerifier_
-          ? requestVerifier_->Verify(
-                fields, lookup, {static_cast<const char*>(copy), header.totalSize}, WallClockMs())
-          : SignerCheck{};
+  SignerCheck signer = requestVerifier_
+                           ? requestVerifier_->Verify(
+                                 fields.Get(), HeadersIn(message),
+                                 {static_cast<const char*>(copy), header.totalSize}, WallClockMs())
+                           : SignerCheck{};
   // The reply is bound to this request as it came, checked or not: only the
   // sender's own check of the reply counts, against the request it sent.
   const signing::Digest digest =
@@ -389,7 +406,7 @@ void Library::OnInboxMessage(natsMsg* message) {
   if (natsMsg_IsNoResponders(message)) {
     natsMsg_Destroy(message);
     if (const std::optional<SentRequest> request = sent_.Take(*key)) {
-      FailLater(*request, kNoResponder);
+      FailLater(*request, WTLIPC_RC_NO_RESPONDER);
     }
     return;
   }
@@ -405,9 +422,8 @@ void Library::OnInboxMessage(natsMsg* message) {
     return Drop(message);
   }
   if (replyVerifier_) {
-    const auto lookup = [message](const char* name) { return Transport::HeaderOf(message, name); };
     const bool trusted = replyVerifier_->Check(
-        waiting->system, natsMsg_GetSubject(message), waiting->digest, lookup,
+        waiting->system, natsMsg_GetSubject(message), waiting->digest, HeadersIn(message),
         {static_cast<const char*>(copy), MessageHeader::Read(copy).totalSize});
     if (!trusted) {
       // Not the addressed system's answer to this request: never reported.
@@ -428,7 +444,8 @@ void Library::OnInboxMessage(natsMsg* message) {
 }
 
 void Library::OnPublishRefused(const std::string& subject) {
-  for (const SentRequest& request : sent_.TakeSentTo(subject)) FailLater(request, kNotPermitted);
+  for (const SentRequest& request : sent_.TakeSentTo(subject))
+    FailLater(request, WTLIPC_RC_NOT_PERMITTED);
 }
 
 bool Library::RequestExpired(uint32_t messageId) {
@@ -446,14 +463,14 @@ bool Library::RequestExpired(uint32_t messageId) {
 uint32_t Library::RequestSigner(uint32_t messageId, char* buffer, uint32_t size, bool claim) {
   if (claim) ClaimRequest(messageId);
   const std::optional<ReplyRoute> route = routes_.Find(messageId);
-  if (!route) return static_cast<uint32_t>(SignerStatus::Unknown);
+  if (!route) return static_cast<uint32_t>(WTLIPC_SIGNER_UNKNOWN);
   const std::string& name = route->signer.name;
   if (buffer != nullptr && name.size() < size) std::memcpy(buffer, name.c_str(), name.size() + 1);
   return static_cast<uint32_t>(route->signer.status);
 }
 
 uint32_t Library::ClaimRequest(uint32_t messageId) {
-  SignerStatus status = SignerStatus::Unknown;
+  SignerStatus status = WTLIPC_SIGNER_UNKNOWN;
   routes_.UpdateSigner(messageId, [&](SignerCheck& signer) {
     status = requestVerifier_ ? requestVerifier_->Claim(signer, WallClockMs()) : signer.status;
   });
@@ -470,7 +487,7 @@ void Library::Tick(uint32_t elapsedMs) {
   // may have begun before the request went out.
   for (const SentRequest& request : sent_.TakeUntrustedDue(now + kUntrustedReplyLead)) {
     if (void* reply = FailureReply(request.source.c_str(), request.destination.c_str(),
-                                   request.messageId, request.type, kUntrustedReply)) {
+                                   request.messageId, request.type, WTLIPC_RC_UNTRUSTED_REPLY)) {
       Deliver(request.nodeId, reply);
     }
   }

@@ -33,8 +33,6 @@ std::string ReplyText(std::string_view subject, const signing::Digest& request,
   return text;
 }
 
-constexpr std::string_view kOwnHeaders = "Talven-";
-
 // Digits only, no more than fit.
 std::optional<int64_t> Number(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
@@ -70,7 +68,8 @@ void AppendPart(std::string& text, std::string_view part) {
 
 signing::Digest RequestDigest(std::string_view subject, std::string_view reply, Headers headers,
                               std::string_view message) {
-  std::erase_if(headers, [](const auto& header) { return !header.first.starts_with(kOwnHeaders); });
+  std::erase_if(headers,
+                [](const auto& header) { return !header.first.starts_with(kOwnHeaderPrefix); });
   // By name, each name's values in the order they came.
   std::stable_sort(headers.begin(), headers.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
@@ -94,7 +93,7 @@ bool HasControlBytes(const Headers& headers) {
     });
   };
   return std::any_of(headers.begin(), headers.end(), [&](const auto& header) {
-    return header.first.starts_with(kOwnHeaders) &&
+    return header.first.starts_with(kOwnHeaderPrefix) &&
            (control(header.first) || control(header.second));
   });
 }
@@ -122,19 +121,19 @@ SignerStatus NonceTable::Take(const Nonce& nonce, int64_t validUntilMs, int64_t 
   const auto byNonce = [](const Held& held, const Nonce& value) { return held.nonce < value; };
   auto at = std::lower_bound(held_.begin(), held_.end(), nonce, byNonce);
   if (at != held_.end() && at->nonce == nonce) {
-    if (at->validUntilMs >= nowMs) return SignerStatus::Replayed;
+    if (at->validUntilMs >= nowMs) return WTLIPC_SIGNER_REPLAYED;
     // What took it once is no longer valid: a new request of the same key.
     at->validUntilMs = validUntilMs;
-    return SignerStatus::Verified;
+    return WTLIPC_SIGNER_VERIFIED;
   }
   if (held_.size() >= bound_) {
     std::erase_if(held_, [nowMs](const Held& held) { return held.validUntilMs < nowMs; });
-    if (held_.size() >= bound_) return SignerStatus::Busy;
+    if (held_.size() >= bound_) return WTLIPC_SIGNER_BUSY;
     if (held_.capacity() > 4 * held_.size() + 64) held_.shrink_to_fit();
     at = std::lower_bound(held_.begin(), held_.end(), nonce, byNonce);
   }
   held_.insert(at, Held{nonce, validUntilMs});
-  return SignerStatus::Verified;
+  return WTLIPC_SIGNER_VERIFIED;
 }
 
 bool NonceTable::Holds(const Nonce& nonce, int64_t nowMs) const {
@@ -155,7 +154,7 @@ SignerCheck RequestVerifier::Verify(const RequestFields& fields, const HeaderLoo
                                     std::string_view message, int64_t nowMs) const {
   SignerCheck check;
   if (!header(kSignatureHeader)) return check;  // Unsigned
-  check.status = SignerStatus::BadSignature;
+  check.status = WTLIPC_SIGNER_BAD_SIGNATURE;
   const std::optional<Signed> signedBy = SignedBy(header);
   const std::optional<std::string> signedAtText = header(kSignedAtHeader);
   const std::optional<int64_t> signedAt = Number(signedAtText);
@@ -166,7 +165,7 @@ SignerCheck RequestVerifier::Verify(const RequestFields& fields, const HeaderLoo
   }
   const auto known = keys_.find(signedBy->key);
   if (known == keys_.end()) {
-    check.status = SignerStatus::UnknownKey;
+    check.status = WTLIPC_SIGNER_UNKNOWN_KEY;
     check.name = signing::Hex(signedBy->key);
     return check;
   }
@@ -184,24 +183,24 @@ SignerCheck RequestVerifier::Verify(const RequestFields& fields, const HeaderLoo
   check.name = known->second.name;
   check.claim.key = signedBy->key;
   check.claim.validUntilMs = *signedAt + validity + settings_.skewMs;
-  check.status = SignerStatus::Expired;
+  check.status = WTLIPC_SIGNER_EXPIRED;
   if (nowMs > check.claim.validUntilMs || *signedAt > nowMs + settings_.skewMs) return check;
   // A process before this one may have taken it: its nonces are gone.
-  check.status = SignerStatus::BeforeStart;
+  check.status = WTLIPC_SIGNER_BEFORE_START;
   if (*signedAt < settings_.startedAtMs + settings_.skewMs) return check;
-  check.status = SignerStatus::Verified;
+  check.status = WTLIPC_SIGNER_VERIFIED;
   return check;
 }
 
 SignerStatus RequestVerifier::Claim(SignerCheck& check, int64_t nowMs) {
-  if (check.status != SignerStatus::Verified || check.claim.taken) return check.status;
+  if (check.status != WTLIPC_SIGNER_VERIFIED || check.claim.taken) return check.status;
   check.claim.taken = true;
   const auto known = keys_.find(check.claim.key);
   if (known == keys_.end()) {
-    check.status = SignerStatus::UnknownKey;
+    check.status = WTLIPC_SIGNER_UNKNOWN_KEY;
   } else if (nowMs > check.claim.validUntilMs) {
     // Copies of it are no longer checked against the nonces held.
-    check.status = SignerStatus::Expired;
+    check.status = WTLIPC_SIGNER_EXPIRED;
   } else {
     std::lock_guard lock(known->second.lock);
     check.status = known->second.nonces.Take(check.claim.nonce, check.claim.validUntilMs, nowMs);
@@ -236,7 +235,7 @@ std::optional<std::string> RequestVerifier::SignerName(const RequestFields& fiel
     return std::nullopt;
   }
   const SignerCheck check = Verify(fields, header, message, nowMs);
-  if (check.status != SignerStatus::Verified) return std::nullopt;
+  if (check.status != WTLIPC_SIGNER_VERIFIED) return std::nullopt;
   // A copy of a request already taken is not the signer's own.
   const Known& known = keys_.at(check.claim.key);
   std::lock_guard lock(known.lock);

@@ -35,14 +35,12 @@
 #include <utility>
 #include <vector>
 
+#include "messaging/ipc_abi.h"
 #include "signing/signing.h"
+#include "talven_headers.h"
 
 namespace wtlipc_nats {
 
-inline constexpr const char* kKeyHeader = "Talven-Key";
-inline constexpr const char* kSignedAtHeader = "Talven-Signed-At";
-inline constexpr const char* kNonceHeader = "Talven-Nonce";
-inline constexpr const char* kSignatureHeader = "Talven-Signature";
 // A number in a header (a time, a deadline) is at most 15 decimal digits.
 inline constexpr int64_t kMaxHeaderNumber = 999'999'999'999'999;
 
@@ -50,19 +48,8 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 // A received header's value; nothing when absent.
 using HeaderLookup = std::function<std::optional<std::string>(const char* name)>;
 
-// What the check of a received request found; the values are those of
-// WtlipcRequestSigner.
-enum class SignerStatus : uint32_t {
-  Verified = 0,      // signed by a key this system knows, whose name is given
-  Unsigned = 1,      // no signature
-  UnknownKey = 2,    // signed, by a key this system does not know
-  BadSignature = 3,  // the signature does not match: altered, or malformed
-  Expired = 4,       // signed too long ago, or in the future
-  Replayed = 5,      // a copy of a request already taken
-  Unknown = 6,       // no such request (its way back is gone)
-  Busy = 7,          // too many requests of its key still valid to tell a copy from a new one
-  BeforeStart = 8,   // signed before this process could have seen it: it may have run already
-};
+// What the check of a received request found (WtlipcRequestSigner).
+using SignerStatus = WtlipcSignerFinding;
 
 using Nonce = std::array<uint8_t, 16>;
 
@@ -75,7 +62,7 @@ struct NonceClaim {
 };
 
 struct SignerCheck {
-  SignerStatus status = SignerStatus::Unsigned;
+  SignerStatus status = WTLIPC_SIGNER_UNSIGNED;
   // Verified, Expired, Replayed, Busy, BeforeStart: the key's name; UnknownKey: in hex
   std::string name;
   NonceClaim claim;  // for a request whose signature holds

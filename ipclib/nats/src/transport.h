@@ -27,17 +27,12 @@
 #include "fair_queue.h"
 #include "message_signing.h"
 #include "request_tables.h"
+#include "talven_headers.h"
 
 namespace wtlipc_nats {
 
 // A server's URL as written to the log: without the user and password in it.
 std::string ShownUrl(std::string_view url);
-
-// When the sender of a request stops waiting for its reply: milliseconds
-// since 1970 on the sender's clock, and the time-out that began it. Peers
-// that do not know them ignore them.
-inline constexpr const char* kDeadlineHeader = "Talven-Deadline";
-inline constexpr const char* kTimeoutHeader = "Talven-Timeout";
 
 class TransportEvents {
  public:

@@ -10,16 +10,18 @@
 #include <optional>
 #include <string>
 
+#include "messaging/ipc_abi.h"
+
 namespace messaging {
 
-// Return codes the messaging layer itself produces.
-inline constexpr uint32_t kReturnNotSent = 0xFFFF0000u;
-inline constexpr uint32_t kReturnTimedOut = 0xFFFF0002u;
+// Return codes the messaging layer itself produces (WtlipcReturnCode).
+inline constexpr uint32_t kReturnNotSent = WTLIPC_RC_NOT_SENT;
+inline constexpr uint32_t kReturnTimedOut = WTLIPC_RC_TIMED_OUT;
 // The answer of a node that takes no requests (a plain node, which only
 // sends): the request was not carried out.
-inline constexpr uint32_t kReturnNotHandled = 0xFFFF0001u;
+inline constexpr uint32_t kReturnNotHandled = WTLIPC_RC_NOT_HANDLED;
 // From here up a return code is a failure of the messaging layer.
-inline constexpr uint32_t kReturnLayerFailure = 0xFFFF0000u;
+inline constexpr uint32_t kReturnLayerFailure = WTLIPC_RC_LAYER_FAILURE;
 
 inline constexpr uint32_t kDefaultTimeout = 15000;
 // The most parameters a message can carry.

@@ -16,6 +16,101 @@
 extern "C" {
 #endif
 
+/* Return codes the messaging layer itself gives a request, in its reply's
+ * return code; every value from WTLIPC_RC_LAYER_FAILURE up is a failure of
+ * the messaging layer, every value below it the answering node's own. The
+ * networked implementation ends a request with 3 to 7 at once instead of
+ * letting it wait for its time-out. */
+enum WtlipcReturnCode : uint32_t {
+  WTLIPC_RC_LAYER_FAILURE = 0xFFFF0000u,
+  /* Not sent: the request could not be built or handed over. */
+  WTLIPC_RC_NOT_SENT = 0xFFFF0000u,
+  /* The answer of a node that takes no requests (it only sends). */
+  WTLIPC_RC_NOT_HANDLED = 0xFFFF0001u,
+  /* No reply within the time-out. */
+  WTLIPC_RC_TIMED_OUT = 0xFFFF0002u,
+  /* Nobody serves the destination (the server reports no responders). */
+  WTLIPC_RC_NO_RESPONDER = 0xFFFF0003u,
+  /* The connection to the server is down, or the request could not be sent. */
+  WTLIPC_RC_NOT_CONNECTED = 0xFFFF0004u,
+  /* The server refused the request for lack of permission on its subject. */
+  WTLIPC_RC_NOT_PERMITTED = 0xFFFF0005u,
+  /* The destination name is malformed ("X::Y", an empty type or address). */
+  WTLIPC_RC_BAD_DESTINATION = 0xFFFF0006u,
+  /* A reply came that the addressed system did not sign (its key in the
+   * known systems file): it was not delivered, and the request ended. */
+  WTLIPC_RC_UNTRUSTED_REPLY = 0xFFFF0007u
+};
+
+/* What a return code of the messaging layer means, one line without a
+ * final stop; "the destination" stands for the node the request went to.
+ * Null for any other code. */
+static inline const char* WtlipcReturnCodeText(uint32_t code) {
+  switch (code) {
+    case WTLIPC_RC_NOT_SENT:
+      return "the messaging library did not take the command";
+    case WTLIPC_RC_NOT_HANDLED:
+      return "the destination takes no commands";
+    case WTLIPC_RC_TIMED_OUT:
+      return "no reply from the destination in time";
+    case WTLIPC_RC_NO_RESPONDER:
+      return "no one serves the destination";
+    case WTLIPC_RC_NOT_CONNECTED:
+      return "not connected to the messaging server";
+    case WTLIPC_RC_NOT_PERMITTED:
+      return "the messaging server does not permit sending to the destination";
+    case WTLIPC_RC_BAD_DESTINATION:
+      return "the address is malformed";
+    case WTLIPC_RC_UNTRUSTED_REPLY:
+      return "a reply not signed by the key known for the destination was refused";
+    default:
+      return 0;
+  }
+}
+
+/* What the check of a received request's signature found, as
+ * WtlipcRequestSigner, WtlipcPeekRequestSigner and WtlipcClaimRequest
+ * report it. */
+enum WtlipcSignerFinding : uint32_t {
+  /* Signed by a key this system knows, whose name is given. */
+  WTLIPC_SIGNER_VERIFIED = 0,
+  WTLIPC_SIGNER_UNSIGNED = 1,
+  /* Signed by a key this system does not know; its public key is given. */
+  WTLIPC_SIGNER_UNKNOWN_KEY = 2,
+  /* The signature does not match: altered, or malformed. */
+  WTLIPC_SIGNER_BAD_SIGNATURE = 3,
+  /* Signed too long ago, or in the future. */
+  WTLIPC_SIGNER_EXPIRED = 4,
+  /* A copy of a request already taken. */
+  WTLIPC_SIGNER_REPLAYED = 5,
+  /* No such request (its way back is gone). */
+  WTLIPC_SIGNER_UNKNOWN = 6,
+  /* Too many requests of that key still valid to tell a copy from a new
+   * one, so refused. */
+  WTLIPC_SIGNER_BUSY = 7,
+  /* Signed before this process started, so perhaps taken already by the
+   * one before it. */
+  WTLIPC_SIGNER_BEFORE_START = 8
+};
+
+/* A finding as one word: "verified", "unsigned", "unknown-key",
+ * "bad-signature", "expired", "replayed", "unknown", "busy",
+ * "before-start"; "unknown" for any other value too. */
+static inline const char* WtlipcSignerFindingText(uint32_t finding) {
+  static const char* const kWords[] = {"verified",      "unsigned", "unknown-key",
+                                       "bad-signature", "expired",  "replayed",
+                                       "unknown",       "busy",     "before-start"};
+  return finding < sizeof kWords / sizeof kWords[0] ? kWords[finding] : "unknown";
+}
+
+/* Whether the signature of a request with this finding holds, so that the
+ * key's name names who made it: for 4, 5, 7 and 8 as for 0. */
+static inline int WtlipcSignatureHolds(uint32_t finding) {
+  return finding == WTLIPC_SIGNER_VERIFIED || finding == WTLIPC_SIGNER_EXPIRED ||
+         finding == WTLIPC_SIGNER_REPLAYED || finding == WTLIPC_SIGNER_BUSY ||
+         finding == WTLIPC_SIGNER_BEFORE_START;
+}
+
 /* Called with an inbound message (owned by the callee from then on) and the
  * library's value, or with a null message for a timer tick whose value is the
  * number of milliseconds since the previous tick. Returns 0. */
@@ -82,24 +177,20 @@ typedef uint32_t(TALVEN_WINAPI* WtlipcStartProblemFn)(char* buffer, uint32_t siz
 
 /* WtlipcRequestSigner tells who signed a request this process received (by
  * the message id it reached its node with), as the library's signing
- * settings let it tell: 0 signed by a key it knows, whose name it writes
- * into `buffer`; 1 not signed; 2 signed by a key it does not know, whose
- * public key (64 hexadecimal digits) it writes; 3 a signature that does not
- * match (altered or malformed); 4 signed too long ago or in the future; 5 a
- * copy of a request already taken; 6 no such request; 7 too many requests of
- * that key still valid to tell a copy from a new one, so refused; 8 signed
- * before this process started, so perhaps taken already by the one before
- * it (for 4, 5, 7 and 8 the signature holds, and the name of the key that
- * made it is written). The name is written, zero-terminated, only when it
- * fits `size` bytes (at most 65 are needed). Asking takes the request's
- * nonce (as WtlipcClaimRequest), unless it was taken already: a copy of it
- * then finds 5.
- * WtlipcPeekRequestSigner tells the same without taking the nonce: 0 then
- * means the signature holds and the request is valid, its nonce still to be
- * claimed. WtlipcClaimRequest takes the nonce of a request found 0, once,
- * and returns what that found: 0 taken (also when asked again for the same
- * request), 5 a copy, 7 busy, 4 no longer valid; for a request not found 0
- * it returns its finding unchanged. A program that peeks, decides, and
+ * settings let it tell: a WtlipcSignerFinding. For VERIFIED it writes the
+ * key's name into `buffer`, for UNKNOWN_KEY its public key (64 hexadecimal
+ * digits), and for the findings whose signature holds
+ * (WtlipcSignatureHolds) the name of the key that made it. The name is
+ * written, zero-terminated, only when it fits `size` bytes (at most 65 are
+ * needed). Asking takes the request's nonce (as WtlipcClaimRequest), unless
+ * it was taken already: a copy of it then finds REPLAYED.
+ * WtlipcPeekRequestSigner tells the same without taking the nonce: VERIFIED
+ * then means the signature holds and the request is valid, its nonce still
+ * to be claimed. WtlipcClaimRequest takes the nonce of a request found
+ * VERIFIED, once, and returns what that found: VERIFIED taken (also when
+ * asked again for the same request), REPLAYED a copy, BUSY, or EXPIRED no
+ * longer valid; for a request not found VERIFIED it returns its finding
+ * unchanged. A program that peeks, decides, and
  * claims only what it will carry out lets no refused request use up the
  * requests its key may have valid at once; a program that never asks takes
  * no nonces. */

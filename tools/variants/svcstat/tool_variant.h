@@ -2,7 +2,6 @@
 #pragma once
 
 #include <cstdint>
-#include <string>
 
 #include "service_command.h"
 #include "status_options.h"
@@ -11,7 +10,7 @@ namespace tool {
 
 inline constexpr const char* kNodeName = "SvcStatBatch";
 inline constexpr const char* kProgramName = "svcstat";
-inline constexpr uint32_t kCommandCode = 0x103;
+inline constexpr uint32_t kCommandCode = protocol::kCommandStatus;
 // Slots 3 to 5 explain, below the table, a system that did not answer, a
 // refusal and a malformed answer.
 inline constexpr uint32_t kMessageTextIds[7] = {100, 101, 102, 410, 411, 412, 106};
@@ -20,14 +19,10 @@ inline constexpr uint32_t kUsageTextIds[13] = {400, 401, 201, 202, 402, 403, 404
 
 // Asks the read-only node "SvcStat" of the target system, which answers
 // observers too: the state and process ids of one base.
-inline constexpr const char* kStatusNodeSuffix = "::SvcStat";
-
 class StatusServiceCommand final : public ServiceCommand {
  public:
   StatusServiceCommand(const char* networkAddress, const char* baseName)
-      : ServiceCommand(kCommandCode, networkAddress, baseName) {
-    SetDestination((std::string(networkAddress) + kStatusNodeSuffix).c_str());
-  }
+      : ServiceCommand(kCommandCode, networkAddress, baseName, protocol::kSvcStatNodeName) {}
 };
 
 using ToolCommand = StatusServiceCommand;

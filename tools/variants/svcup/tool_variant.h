@@ -11,7 +11,7 @@ namespace tool {
 // The program's name in what it writes to standard error.
 inline constexpr const char* kProgramName = "svcup";
 inline constexpr const char* kNodeName = "SvcUpBatch";
-inline constexpr uint32_t kCommandCode = 0x101;
+inline constexpr uint32_t kCommandCode = protocol::kCommandStart;
 inline constexpr uint32_t kMessageTextIds[7] = {100, 101, 102, 300, 301, 302, 106};
 inline constexpr uint32_t kUsageTextIds[12] = {303, 201, 202, 304, 204, 205,
                                                206, 207, 208, 209, 210, 211};
