@@ -261,10 +261,10 @@ case_server_restart() {
 # check finds none edited, and each copy on a host is the generated file
 # with its mode.
 check_generated() {
-  local mode digest host path count=0
+  local mode host path count=0
   "$BIN/talven-fleet" --check "$DIR/inventory/fleet.toml" "$DIR/generated" >/dev/null ||
     fail "talven-fleet --check refuses the fleet's files"
-  while read -r mode digest host path; do
+  while read -r mode _ host path; do
     cmp -s "$DIR/generated/$host$path" "$path" && [ "$(stat -c %a "$path")" = "$mode" ] ||
       fail "$host: $path is not the file talven-fleet wrote"
     count=$((count + 1))
