@@ -1,5 +1,6 @@
 #include "files.h"
 
+#include <configfile/toml_file.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,16 +8,15 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 
 #include "signing/signing.h"
 
 namespace fleet {
 
 std::string ReadText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  std::string text;
+  if (configfile::ReadWhole(path, text)) return {};
+  return text;
 }
 
 std::string Sha256Hex(const std::string& text) { return signing::Hex(signing::Sha256(text)); }

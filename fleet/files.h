@@ -8,7 +8,8 @@
 
 namespace fleet {
 
-// The whole file; empty when it cannot be read.
+// The whole file, a regular one within configfile's bound; empty when it
+// cannot be read.
 std::string ReadText(const std::string& path);
 // The SHA-256 of `text` in hexadecimal, through the signing library.
 std::string Sha256Hex(const std::string& text);

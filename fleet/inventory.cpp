@@ -259,6 +259,7 @@ void ReadPeople(Reader& r, const toml::table& root, Inventory& inventory) {
   r.Tables(root, "person", [&](const toml::table& table) {
     r.OnlyKeys(table, "person.", {"name", "role", "groups", "keys", "nkey"});
     Person person;
+    person.line = table.source().begin.line;
     person.name = r.String(table, "person.", "name", true);
     if (!person.name.empty() && !IsPersonName(person.name)) {
       r.Problem(table.get("name"), "person.name", "1 to 64 letters, digits, - and _");
@@ -333,7 +334,7 @@ void ReadRules(Reader& r, const toml::table& root, const std::filesystem::path& 
 }
 
 // What no single table shows: a host, system name or address used twice,
-// a person named twice or not at all.
+// a person named twice, after a host or not at all.
 void CheckWhole(Reader& r, const toml::table& root, Inventory& inventory) {
   std::map<std::string, uint32_t> hosts, names, addresses;
   const auto once = [&](std::map<std::string, uint32_t>& seen, const std::string& value,
@@ -354,6 +355,12 @@ void CheckWhole(Reader& r, const toml::table& root, Inventory& inventory) {
   for (const Person& person : inventory.people) {
     if (!people.insert(person.name).second) {
       r.Problem(&root, "person.name", "\"" + person.name + "\" is listed twice");
+    }
+    // Agents and people read their replies under talven.inbox.<name>.
+    if (const auto host = hosts.find(person.name); host != hosts.end()) {
+      r.ProblemAt(person.line, "person.name",
+                  "\"" + person.name + "\" is the host on line " + std::to_string(host->second) +
+                      ": a person and an agent would read each other's replies");
     }
   }
   for (const Station& station : inventory.stations) {

@@ -46,6 +46,7 @@ struct Station {
 enum class Role { Operator, Observer };
 
 struct Person {
+  uint32_t line = 0;
   std::string name;
   Role role = Role::Operator;
   std::vector<std::string> groups;

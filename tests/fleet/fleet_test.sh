@@ -257,28 +257,27 @@ case_server_restart() {
   done
 }
 
-# The shipped production configuration, only addresses and paths replaced.
-check_examples() {
-  local net escaped examples=$HERE/../../packaging/examples
-  net=$(sed -n 's/^NET=//p' "$DIR/fleet.env")
-  escaped="_${net//./_2E}_2E"
-  back() { sed -e "s/$escaped/_10_2E1_2E0_2E/g" -e "s/$net\./10.1.0./g" -e "s#$1#$2#g" "$3"; }
-  diff <(back "$DIR/sys1/pki/" /etc/nats/ "$DIR/sys1/nats-server.conf") "$examples/nats-server.conf" ||
-    fail "the cluster's configuration is not the example's"
-  diff <(back "$DIR/admin/pki/" /etc/talven/ "$DIR/admin/wtlipc.toml") "$examples/wtlipc.toml" ||
-    fail "the operator's configuration is not the example's"
-  diff <(back "$DIR/sys1/pki/" /etc/talven/ "$DIR/sys1/svcagent.toml" |
-    sed -e "s#$DIR/sys1/state#/var/lib/talven/svcagent#" -e "s#$DIR/sys1/log#/var/log/talven#" |
-    sed -n '/^\[\[base\]\]/q;p') <(sed -n '/^\[\[base\]\]/q;p' "$examples/svcagent.toml") ||
-    fail "the agent's configuration is not the example's"
-  pass "the fleet runs packaging/examples/ with only addresses and paths replaced"
+# The files every host runs are talven-fleet's, as it wrote them: its own
+# check finds none edited, and each copy on a host is the generated file
+# with its mode.
+check_generated() {
+  local mode host path count=0
+  "$BIN/talven-fleet" --check "$DIR/inventory/fleet.toml" "$DIR/generated" >/dev/null ||
+    fail "talven-fleet --check refuses the fleet's files"
+  while read -r mode _ host path; do
+    cmp -s "$DIR/generated/$host$path" "$path" && [ "$(stat -c %a "$path")" = "$mode" ] ||
+      fail "$host: $path is not the file talven-fleet wrote"
+    count=$((count + 1))
+  done <"$DIR/generated/manifest"
+  [ "$count" -gt 0 ] || fail "talven-fleet wrote no file"
+  pass "every host runs talven-fleet's files as written ($count files)"
 }
 
 # TLS and per-user permissions: the operator may, an observer and another
 # system's agent may not.
 case_security() {
   up --secure
-  check_examples
+  check_generated
   local ip2 host2 web code audits
   ip2=$(h ip sys2)
   host2=$(h host sys2)
@@ -312,15 +311,15 @@ case_security() {
   pass "no client certificate: svcdown exits $code, WEB keeps running"
 
   # The tools' own nodes subscribe every address of their station: the
-  # examples allow it, so a server's log shows only real violations.
+  # permissions allow it, so a server's log shows only real violations.
   if grep -il "subscription violation" "$DIR"/*/nats.err; then
-    fail "a server logged a subscription violation of the shipped examples"
+    fail "a server logged a subscription violation of talven-fleet's permissions"
   fi
   pass "no subscription violation in the servers' logs"
 
   # Replies are private: the observer cannot read another user's inbox, so it
   # never learns where to reflect a request through "NetMgr" or "SvcMgr".
-  local url pki=$DIR/admin/pki subject
+  local url pki=$DIR/admin subject
   url="tls://$(h ip sys1):4222"
   probe() {
     h exec admin "$BIN/nats_probe" "$url" "$pki/ca.pem" "$pki/observer-cert.pem" \
@@ -350,7 +349,7 @@ wait_audit_line() {
 # right: each false command or reply is refused, audited, and nothing runs.
 case_signing() {
   FLEET_INTRUDER=1 up --secure
-  local ip2 ip3 web slow code pki=$DIR/admin/pki work=$DIR/intruder url line node queue kind key
+  local ip2 ip3 web slow code pki=$DIR/admin work=$DIR/intruder url line node queue kind key
   mkdir -p "$work"
   ip2=$(h ip sys2)
   ip3=$(h ip sys3)
@@ -424,12 +423,11 @@ case_signing() {
   pass "a copy (SvcMgr, NetMgr) or status (SvcStat, in group \"nodes\") answered first: svcdown exits 0, WEB stopped"
 
   # The web team may stop WEB, not SLOW.
-  sed "s/operator-signing/webmaster-signing/" "$DIR/admin/wtlipc.toml" >"$DIR/admin/wtlipc-web.toml"
-  TOOL_CONFIG=$DIR/admin/wtlipc-web.toml expect_tool 0 admin svcdown WEB "$ip2" >/dev/null
+  TOOL_CONFIG=$DIR/admin/wtlipc-webmaster.toml expect_tool 0 admin svcdown WEB "$ip2" >/dev/null
   expect_stopped sys2 WEB
-  TOOL_CONFIG=$DIR/admin/wtlipc-web.toml expect_tool 0 admin svcup WEB "$ip2" >/dev/null
+  TOOL_CONFIG=$DIR/admin/wtlipc-webmaster.toml expect_tool 0 admin svcup WEB "$ip2" >/dev/null
   web=$(expect_running sys2 WEB)
-  TOOL_CONFIG=$DIR/admin/wtlipc-web.toml expect_tool 5 admin svcdown SLOW "$ip2" >/dev/null
+  TOOL_CONFIG=$DIR/admin/wtlipc-webmaster.toml expect_tool 5 admin svcdown SLOW "$ip2" >/dev/null
   wait_audit_line sys2 'by="webmaster" auth=verified command=stop base="SLOW" rc=10'
   [ "$(running sys2 SLOW)" = "$slow" ] || fail "SLOW changed after a refused stop"
   pass "web team: svcdown and svcup of WEB work; svcdown SLOW exits 5 (rc 10), SLOW ($slow) runs on"
@@ -497,7 +495,7 @@ case_signing() {
 # whole fleet asked at once, with a system whose agent is gone listed as not
 # answering.
 case_status() {
-  up
+  up --secure
   local ip1 ip2 ip3 web slow got code want
   ip1=$(h ip sys1)
   ip2=$(h ip sys2)

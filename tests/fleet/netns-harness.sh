@@ -23,8 +23,9 @@
 #   netns-harness.sh audits DIR SYS COMMAND BASE   count of those audit lines
 #   netns-harness.sh cleanup-stale                 fleets whose owner process died
 #
-# --secure: TLS with client certificates mapped to users and per-user
-# permissions, from packaging/examples/ (see doc/production.md).
+# --secure: the production setting as talven-fleet writes it from an
+# inventory of this fleet (TLS with client certificates mapped to users,
+# per-user permissions, signing keys and rules; see doc/production.md).
 # Needs root, iproute2, nats-server and, for --secure, openssl.
 set -euo pipefail
 
@@ -58,7 +59,7 @@ host_index() {
 address() { echo "${NET}.$(host_index "$1")"; }
 system_name() { [ "$1" = admin ] && echo ADMIN1 || echo "SYS${1#sys}"; }
 # The host name a tool may give in /N:TCP::<name>.
-host_name() { [ "$MODE" = secure ] && secure_host "$1" || echo "$1"; }
+host_name() { [ "$MODE" = secure ] && echo "$1.$DOMAIN" || echo "$1"; }
 # Runs a command in a system's network namespace. nsenter rather than
 # "ip netns exec", which also remounts /sys and costs a quarter second a run.
 in_ns() {

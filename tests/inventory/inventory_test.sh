@@ -149,6 +149,7 @@ a system name twice|\n[[system]]\nhost = "sys5"\nname = "SYS2"\naddress = "10.1.
 an address twice|\n[[system]]\nhost = "sys5"\naddress = "10.1.0.3"\n|system.address: the address "10.1.0.3" is listed already on line
 a station's address taken|\n[[station]]\nhost = "admin2"\naddress = "10.1.0.1"\npeople = ["bob"]\n|station.address: the address "10.1.0.1" is listed already on line
 a host twice|\n[[system]]\nhost = "sys1"\nname = "OTHER"\naddress = "10.1.0.5"\n|system.host: the host "sys1" is listed already on line
+a person named as a host|\n[[person]]\nname = "sys2"\n|person.name: "sys2" is the host on line
 CASES
 
 # ---- a Windows station -------------------------------------------------------
