@@ -45,6 +45,14 @@ TEST(WorkQueue, CloseDrainsWhatIsQueuedStopLeavesItUnrun) {
   EXPECT_EQ(stopped.Pop(), std::nullopt);
   EXPECT_EQ(Items(stopped.Clear()), (std::vector<int>{1, 2}));
 
+  // Ended: closed and stopped at once, what is left goes to whoever clears.
+  Queue ended;
+  ended.Push(1);
+  ended.End();
+  EXPECT_EQ(ended.Push(2), Pushed::Closed);
+  EXPECT_EQ(ended.Pop(), std::nullopt);
+  EXPECT_EQ(Items(ended.Clear()), std::vector<int>{1});
+
   // Reopened, it takes and hands out again.
   stopped.Close();
   EXPECT_EQ(stopped.Push(3), Pushed::Closed);

@@ -17,8 +17,7 @@ bool FairQueue::Push(const Sender& sender, size_t bytes, natsMsg* message) {
 natsMsg* FairQueue::Pop() { return queue_.Pop().value_or(nullptr); }
 
 void FairQueue::Close() {
-  queue_.Close();
-  queue_.Stop();
+  queue_.End();
   for (natsMsg* message : queue_.Clear()) natsMsg_Destroy(message);
 }
 

@@ -4,10 +4,7 @@ namespace wtlipc_nats {
 
 using Clock = std::chrono::steady_clock;
 
-Ticker::Ticker() {
-  pending_.Close();
-  pending_.Stop();
-}
+Ticker::Ticker() { pending_.End(); }
 
 Ticker::~Ticker() { Stop(); }
 
@@ -25,8 +22,7 @@ void Ticker::Stop() {
     std::lock_guard lock(mutex_);
     if (!running_) return;
     running_ = false;
-    pending_.Close();
-    pending_.Stop();
+    pending_.End();
   }
   if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
   if (thread_.joinable()) thread_.detach();

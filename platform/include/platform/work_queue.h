@@ -109,6 +109,15 @@ class WorkQueue {
   // Pops end now; what is queued stays, unrun, until Clear or the queue's
   // end. Pushes are still taken unless the queue is closed as well.
   void Stop() { Set(stopped_, true); }
+  // Close and Stop at once: nothing more is taken or handed out.
+  void End() {
+    {
+      std::lock_guard hold(lock_);
+      closed_ = true;
+      stopped_ = true;
+    }
+    ready_.notify_all();
+  }
   // Takes items and serves pops again after Close and Stop.
   void Reopen() {
     std::lock_guard hold(lock_);
