@@ -17,6 +17,7 @@
 #include <sstream>
 #include <string_view>
 
+#include "configfile/table_reader.h"
 #include "configfile/toml_file.h"
 #include "messaging/network_address.h"
 #include "signing/key_name.h"
@@ -38,90 +39,19 @@ constexpr std::array<SignalName, 7> kSignals{{{"TERM", SIGTERM},
                                               {"USR2", SIGUSR2},
                                               {"KILL", SIGKILL}}};
 
-uint32_t LineOf(const toml::node& node) { return node.source().begin.line; }
+using configfile::LineOf;
+using configfile::Problems;
+using configfile::TableReader;
 
-class Problems {
- public:
-  explicit Problems(std::string file) : file_(std::move(file)) {}
-  void Add(uint32_t line, std::string key, std::string problem) {
-    errors_.push_back({file_, line, std::move(key), std::move(problem)});
+// The problems as the agent reports them, in the order found.
+std::vector<ConfigError> ErrorsOf(Problems& problems) {
+  std::vector<ConfigError> errors;
+  for (configfile::Problem& problem : problems.Take()) {
+    errors.push_back(
+        {problems.File(), problem.line, std::move(problem.key), std::move(problem.text)});
   }
-  std::vector<ConfigError> Take() { return std::move(errors_); }
-  bool Empty() const { return errors_.empty(); }
-
- private:
-  std::string file_;
-  std::vector<ConfigError> errors_;
-};
-
-// One table's keys: each read marks the key as known, so that what is left
-// afterwards is unknown.
-class TableReader {
- public:
-  TableReader(const toml::table& table, std::string path, Problems& problems)
-      : table_(table), path_(std::move(path)), problems_(problems) {}
-
-  std::string KeyPath(std::string_view key) const {
-    return path_.empty() ? std::string(key) : path_ + "." + std::string(key);
-  }
-  uint32_t Line() const { return LineOf(table_); }
-  Problems& problems() { return problems_; }
-
-  const toml::node* Node(std::string_view key) {
-    known_.insert(std::string(key));
-    return table_.get(key);
-  }
-
-  // Present and of the wanted type; a wrong type is reported.
-  const toml::node* Typed(std::string_view key, toml::node_type type) {
-    const toml::node* node = Node(key);
-    if (node && node->type() != type) {
-      problems_.Add(LineOf(*node), KeyPath(key), configfile::TypeProblem(type, node->type()));
-      return nullptr;
-    }
-    return node;
-  }
-
-  std::optional<std::string> String(std::string_view key) {
-    const toml::node* node = Typed(key, toml::node_type::string);
-    if (!node) return std::nullopt;
-    const std::string& text = node->as_string()->get();
-    if (text.find('\0') != std::string::npos) {
-      problems_.Add(LineOf(*node), KeyPath(key), "must not contain a zero byte");
-      return std::nullopt;
-    }
-    return text;
-  }
-
-  std::optional<int64_t> Integer(std::string_view key, int64_t min, int64_t max) {
-    const toml::node* node = Typed(key, toml::node_type::integer);
-    if (!node) return std::nullopt;
-    const int64_t value = node->as_integer()->get();
-    if (value < min || value > max) {
-      problems_.Add(LineOf(*node), KeyPath(key), configfile::RangeProblem(min, max));
-      return std::nullopt;
-    }
-    return value;
-  }
-
-  void Require(std::string_view key) {
-    if (!table_.contains(key)) problems_.Add(Line(), KeyPath(key), "is required");
-  }
-
-  void RejectUnknown() {
-    for (auto&& [key, node] : table_) {
-      if (known_.count(std::string(key.str())) == 0) {
-        problems_.Add(LineOf(node), KeyPath(key.str()), "unknown key");
-      }
-    }
-  }
-
- private:
-  const toml::table& table_;
-  std::string path_;
-  Problems& problems_;
-  std::set<std::string> known_;
-};
+  return errors;
+}
 
 std::optional<std::string> FindInPath(const std::string& name, const std::string& searchPath) {
   std::stringstream directories(searchPath);
@@ -459,9 +389,7 @@ void ReadAuthorization(TableReader& reader, AgentConfig& config) {
   if (!node) return;
   TableReader table(*node->as_table(), "authorization", reader.problems());
   AuthorizationConfig& authorization = config.authorization;
-  if (const toml::node* require = table.Typed("require_signed", toml::node_type::boolean)) {
-    authorization.requireSigned = require->as_boolean()->get();
-  }
+  if (const auto require = table.Bool("require_signed")) authorization.requireSigned = *require;
   if (const toml::node* groups = table.Typed("groups", toml::node_type::table)) {
     TableReader groupReader(*groups->as_table(), "authorization.groups", reader.problems());
     for (auto&& [name, value] : *groups->as_table()) {
@@ -497,9 +425,7 @@ void ReadDirectory(TableReader& reader, const char* key, std::string& target) {
 
 }  // namespace
 
-std::string ConfigError::Format() const {
-  return file + ":" + std::to_string(line) + ": " + key + ": " + problem;
-}
+std::string ConfigError::Format() const { return configfile::Format(file, {line, key, problem}); }
 
 std::optional<int> SignalByName(const std::string& name) {
   std::string bare = Upper(name);
@@ -525,9 +451,8 @@ LoadResult LoadConfig(const std::string& path, const LoadOptions& options) {
   LoadResult result;
   configfile::Parsed parsed = configfile::ParseFile(file);
   if (parsed.problem) {
-    const configfile::Problem& problem = *parsed.problem;
-    problems.Add(problem.line, problem.key, problem.text);
-    result.errors = problems.Take();
+    problems.Add(std::move(*parsed.problem));
+    result.errors = ErrorsOf(problems);
     return result;
   }
   const toml::table& root = *parsed.root;
@@ -542,9 +467,7 @@ LoadResult LoadConfig(const std::string& path, const LoadOptions& options) {
     problems.Add(LineOf(*reader.Node("messaging_file")), "messaging_file",
                  "cannot be used together with a [messaging] table");
   }
-  if (const toml::node* allow = reader.Typed("allow_unauthenticated", toml::node_type::boolean)) {
-    config.allowUnauthenticated = allow->as_boolean()->get();
-  }
+  if (const auto allow = reader.Bool("allow_unauthenticated")) config.allowUnauthenticated = *allow;
   ReadNetMgr(reader, config);
   ReadAuthorization(reader, config);
   // The rules name keys that the messaging library verifies against its
@@ -566,7 +489,7 @@ LoadResult LoadConfig(const std::string& path, const LoadOptions& options) {
   if (problems.Empty()) {
     result.config = std::move(config);
   } else {
-    result.errors = problems.Take();
+    result.errors = ErrorsOf(problems);
   }
   return result;
 }

@@ -139,37 +139,26 @@ void NetMgrState::ReplaceTable(NetMgrSettings settings) {
 }
 
 void NetMgrState::Queue(Job job) {
-  {
-    // Kept even once stopping: a handler may still be using the request,
-    // which goes with the node's state, after every callback has ended.
-    std::lock_guard hold(jobLock_);
-    jobs_.push_back(std::move(job));
-  }
-  jobReady_.notify_one();
+  // Kept even once stopping: a handler may still be using the request,
+  // which goes with the node's state, after every callback has ended.
+  jobs_.Push(std::move(job));
 }
 
 std::optional<Job> NetMgrState::NextJob() {
-  std::unique_lock hold(jobLock_);
-  const bool ready = jobReady_.wait_for(hold, std::chrono::seconds(1),
-                                        [this] { return stopping_ || !jobs_.empty(); });
-  if (stopping_) return std::nullopt;
-  if (!ready) {
+  platform::WorkQueue<Job>::Popped next =
+      jobs_.PopUntil(std::chrono::steady_clock::now() + std::chrono::seconds(1), 1);
+  if (next.ended) return std::nullopt;
+  if (next.items.empty()) {
     Job report;
     report.kind = Job::Kind::Report;
     return report;
   }
-  Job job = std::move(jobs_.front());
-  jobs_.pop_front();
-  return job;
+  return std::move(next.items.front());
 }
 
-void NetMgrState::StopJobs() {
-  {
-    std::lock_guard hold(jobLock_);
-    stopping_ = true;
-  }
-  jobReady_.notify_all();
-}
+// Stops without running what is queued, and without closing: jobs pushed
+// from now on are kept with the rest, unrun, until the state goes.
+void NetMgrState::StopJobs() { jobs_.Stop(); }
 
 }  // namespace netmgr_detail
 

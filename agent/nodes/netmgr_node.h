@@ -5,9 +5,7 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -19,6 +17,7 @@
 #include "messaging/service_node.h"
 #include "nodes/admission.h"
 #include "protocol/netmgr.h"
+#include "platform/work_queue.h"
 
 namespace agent {
 
@@ -106,10 +105,7 @@ class NetMgrState {
  private:
   mutable std::mutex tableLock_;
   std::map<std::string, std::string> table_;
-  std::mutex jobLock_;
-  std::condition_variable jobReady_;
-  std::deque<Job> jobs_;
-  bool stopping_ = false;
+  platform::WorkQueue<Job> jobs_;
 };
 
 }  // namespace netmgr_detail

@@ -69,22 +69,23 @@ int TrustedDirectory::OpenForReading(const std::string& name) const {
 
 std::string TrustedDirectory::Replace(const std::string& name, const std::string& text,
                                       mode_t mode) const {
-  const std::string temporary = name + ".new";
-  // Whatever is left at the temporary name goes; the new one is ours alone.
-  if (unlinkat(fd_.Get(), temporary.c_str(), 0) != 0 && errno != ENOENT) {
-    return SystemError("cannot remove " + Describe(temporary));
+  // The agent alone writes here, and what it writes decides what it
+  // restarts: NAME.new, flushed with the directory.
+  const platform::posix::Replaced replaced = platform::posix::ReplaceFileAt(
+      fd_.Get(), name.c_str(), text, {.mode = mode, .flushed = true, .soleWriter = true});
+  errno = replaced.error;
+  using Failed = platform::posix::Replaced::Failed;
+  switch (replaced.failed) {
+    case Failed::Nothing:
+      return {};
+    case Failed::RemoveLeftover:
+      return SystemError("cannot remove " + Describe(replaced.temporary));
+    case Failed::Create:
+      return SystemError("cannot create " + Describe(replaced.temporary));
+    case Failed::Write:
+      break;
   }
-  Descriptor fd(openat(fd_.Get(), temporary.c_str(),
-                       O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-  if (!fd.IsOpen()) return SystemError("cannot create " + Describe(temporary));
-  const bool written =
-      platform::posix::WriteAll(fd.Get(), text) && fsync(fd.Get()) == 0 && fd.Close();
-  if (!written || renameat(fd_.Get(), temporary.c_str(), fd_.Get(), name.c_str()) != 0) {
-    const std::string error = SystemError("cannot write " + Describe(name));
-    unlinkat(fd_.Get(), temporary.c_str(), 0);
-    return error;
-  }
-  return {};
+  return SystemError("cannot write " + Describe(name));
 }
 
 std::string TrustedDirectory::Remove(const std::string& name) const {

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "descriptor.h"
+#include "owned_directory.h"
 #include "platform/platform.h"
 #include "platform/posix_detail.h"
 
@@ -211,16 +212,10 @@ class LockedDirectory {
 
   // Replaces the table file as a whole, so readers never see half of it.
   bool WriteTable(const AtomTable& table) const {
-    const std::string temporary = std::string(posix::kAtomTableFile) + ".new";
-    unlinkat(directory_.Get(), temporary.c_str(), 0);
-    posix::Descriptor file(openat(directory_.Get(), temporary.c_str(),
-                                  O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!file.IsOpen()) return false;
-    const bool written =
-        posix::WriteAll(file.Get(), table.Serialize()) && file.Close() &&
-        renameat(directory_.Get(), temporary.c_str(), directory_.Get(), posix::kAtomTableFile) == 0;
-    if (!written) unlinkat(directory_.Get(), temporary.c_str(), 0);
-    return written;
+    // Its only writer while it holds the lock.
+    return static_cast<bool>(posix::ReplaceFileAt(directory_.Get(), posix::kAtomTableFile,
+                                                  table.Serialize(),
+                                                  {.mode = 0600, .soleWriter = true}));
   }
 
  private:

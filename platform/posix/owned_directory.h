@@ -26,8 +26,34 @@ Descriptor OpenTrustedDirectory(const std::string& path, mode_t mode, mode_t par
 // of the directory itself; the reason if not, naming it `path`.
 std::string RecheckTrustedDirectory(int fd, const std::string& path);
 
-// Writes `fileName` in the open directory whole, through a fresh temporary
-// file renamed over it: a link at the name is replaced, never followed.
-bool ReplaceFileAt(int directory, const char* fileName, std::string_view contents);
+// How ReplaceFileAt writes `fileName` in an open directory. Every way
+// writes a fresh temporary file beside it and renames it over the name: a
+// reader sees the old content or the new, never a part; a link at the name
+// is replaced, never followed; a write that fails leaves the old content and
+// takes the temporary file away.
+struct Replacement {
+  mode_t mode = 0666;  // of the new file, less the umask
+  // Flushed: the file, then the directory, reach the disk before it returns,
+  // so that the new content outlives a crash of the system (the agent's
+  // state, which decides what it restarts). Not flushed: the tools' note of
+  // what the last run reached, where the wait for the disk was a quarter of
+  // a whole run.
+  bool flushed = false;
+  // The directory's only writer (it owns it, or holds its lock): the
+  // temporary file is NAME.new, whatever a crash left there removed first.
+  // Otherwise each process takes a fresh name of its own.
+  bool soleWriter = false;
+};
+
+// Which step of a replacement failed, and why.
+struct Replaced {
+  enum class Failed { Nothing, RemoveLeftover, Create, Write } failed = Failed::Nothing;
+  int error = 0;  // errno
+  std::string temporary;
+  explicit operator bool() const { return failed == Failed::Nothing; }
+};
+
+Replaced ReplaceFileAt(int directory, const char* fileName, std::string_view contents,
+                       const Replacement& how = {});
 
 }  // namespace platform::posix

@@ -42,14 +42,29 @@ std::string ProgramDirectoryPath() {
 
 // Creates a fresh temporary file in the directory; never opens an existing
 // name or follows a link.
-posix::Descriptor CreateTemporary(int directory, const std::string& fileName, std::string& name) {
+posix::Descriptor CreateTemporary(int directory, const std::string& fileName, mode_t mode,
+                                  std::string& name) {
   for (int attempt = 0; attempt < kTemporaryNameAttempts; ++attempt) {
     name = "." + fileName + "." + std::to_string(getpid()) + "." + std::to_string(attempt);
     posix::Descriptor file(openat(directory, name.c_str(),
-                                  O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+                                  O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
     if (file.IsOpen() || errno != EEXIST) return file;
   }
   return posix::Descriptor();
+}
+
+// The temporary file `how` asks for, named in `result`; not open when it
+// failed, with the step in `result` when it is not the creation.
+posix::Descriptor OpenTemporary(int directory, const char* fileName, const posix::Replacement& how,
+                                posix::Replaced& result) {
+  if (!how.soleWriter) return CreateTemporary(directory, fileName, how.mode, result.temporary);
+  result.temporary = std::string(fileName) + ".new";
+  if (unlinkat(directory, result.temporary.c_str(), 0) != 0 && errno != ENOENT) {
+    result.failed = posix::Replaced::Failed::RemoveLeftover;
+    return posix::Descriptor();
+  }
+  return posix::Descriptor(openat(directory, result.temporary.c_str(),
+                                  O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, how.mode));
 }
 
 bool IsPlainName(const char* fileName) {
@@ -68,21 +83,35 @@ bool ReplaceFileInDirectory(const std::string& directoryPath, const char* fileNa
   if (!IsPlainName(fileName) || directoryPath.empty()) return false;
   const posix::Descriptor directory(
       open(directoryPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  // Not flushed: see posix::Replacement.
   return directory.IsOpen() && posix::ReplaceFileAt(directory.Get(), fileName, contents);
 }
 
-bool posix::ReplaceFileAt(int directory, const char* fileName, std::string_view contents) {
-  if (!IsPlainName(fileName)) return false;
-  std::string temporary;
-  posix::Descriptor file = CreateTemporary(directory, fileName, temporary);
-  if (!file.IsOpen()) return false;
-  // Renamed whole over the old name, so a reader sees the old content or the
-  // new, never a part. Not flushed to disk: the file says what the last run
-  // reached, and the wait for the disk was a quarter of a whole run.
-  const bool replaced = posix::WriteAll(file.Get(), contents) && file.Close() &&
-                        renameat(directory, temporary.c_str(), directory, fileName) == 0;
-  if (!replaced) unlinkat(directory, temporary.c_str(), 0);
-  return replaced;
+posix::Replaced posix::ReplaceFileAt(int directory, const char* fileName, std::string_view contents,
+                                     const Replacement& how) {
+  Replaced result;
+  const auto fail = [&result](Replaced::Failed step) {
+    result.failed = step;
+    result.error = errno;
+    return result;
+  };
+  if (!IsPlainName(fileName)) {
+    errno = EINVAL;
+    return fail(Replaced::Failed::Create);
+  }
+  posix::Descriptor file = OpenTemporary(directory, fileName, how, result);
+  if (!file.IsOpen()) {
+    return fail(result.failed == Replaced::Failed::Nothing ? Replaced::Failed::Create
+                                                           : result.failed);
+  }
+  const bool replaced = posix::WriteAll(file.Get(), contents) &&
+                        (!how.flushed || fsync(file.Get()) == 0) && file.Close() &&
+                        renameat(directory, result.temporary.c_str(), directory, fileName) == 0 &&
+                        (!how.flushed || fsync(directory) == 0);
+  if (replaced) return result;
+  fail(Replaced::Failed::Write);
+  unlinkat(directory, result.temporary.c_str(), 0);
+  return result;
 }
 
 bool RemoveFileInDirectory(const std::string& directoryPath, const char* fileName) {

@@ -94,6 +94,8 @@ TEST_F(ConfigTest, EachBadFileGivesItsErrorLine) {
        "USR1, USR2 or KILL)"},
       {"negative time-out", kProcessBase + "command = [\"/bin/true\"]\nstop_timeout_ms = -1\n",
        ":6: base[1].process[1].stop_timeout_ms: must be a whole number from 0 to 86400000"},
+      {"time-out not a number", kProcessBase + "command = [\"/bin/true\"]\nsettle_ms = \"5\"\n",
+       ":6: base[1].process[1].settle_ms: must be a whole number from 0 to 86400000"},
       {"user without root", kProcessBase + "command = [\"/bin/true\"]\nuser = \"root\"\n",
        ":6: base[1].process[1].user: only an agent running as root can switch users"},
       {"group without root", kProcessBase + "command = [\"/bin/true\"]\ngroup = \"root\"\n",

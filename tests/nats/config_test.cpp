@@ -128,6 +128,8 @@ TEST(ConfigTest, EachProblemIsOneLineNamingFileLineAndKey) {
       {"[auth]\n# only the password\npassword = \"hunter2\"\n", "",
        "test.toml:3: auth.password: a password is never written here: use password_file"},
       {"[tls]\nca = \"missing.pem\"\n", "", "test.toml:2: tls.ca: the file cannot be read"},
+      {"[system]\nname = \"SYS\\u0000X\"\n", "",
+       "test.toml:2: system.name: must not contain a zero byte"},
       {"[timeouts]\nSvcMgr = -5\n", "",
        "test.toml:2: timeouts.SvcMgr: must be a whole number from 1 to 2147483647"},
       {"[messaging]\nservers = 1\n", "messaging",

@@ -144,6 +144,24 @@ TEST(TickerTest, TicksGoOnWhileWorkKeepsComing) {
   EXPECT_GE(ticks.load(), 3);
 }
 
+// The library starts again after a shutdown: its thread takes work only
+// while it runs, and runs again once restarted.
+TEST(TickerTest, TakesWorkOnlyWhileRunningAndStartsAgainAfterAStop) {
+  Ticker ticker;
+  std::atomic<int> ran{0};
+  const auto runs = [&ran] { return [&ran] { ++ran; }; };
+  EXPECT_FALSE(ticker.Post(runs()));
+  for (int round = 1; round <= 2; ++round) {
+    ticker.Start([](uint32_t) {});
+    ASSERT_TRUE(ticker.Post(runs())) << "round " << round;
+    for (int i = 0; i < 300 && ran < round; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(ran.load(), round);
+    ticker.Stop();
+    EXPECT_FALSE(ticker.Post(runs())) << "round " << round;
+  }
+  EXPECT_EQ(ran.load(), 2);
+}
+
 TEST(RequestTablesTest, RequestsSentToARefusedSubjectAreTakenTogether) {
   SentRequests sent;
   const auto later = Clock::now() + 1h;

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
-#include <functional>
 #include <optional>
 #include <string_view>
 
+#include "configfile/table_reader.h"
 #include "configfile/toml_file.h"
 #include "host.h"
 #include "messaging/network_address.h"
@@ -22,10 +22,6 @@ constexpr int64_t kMinPingIntervalMs = 100;
 constexpr int64_t kMaxPingIntervalMs = 600000;
 constexpr int64_t kMaxClockSkewMs = 60000;
 constexpr int64_t kMaxTimeoutMs = 0x7FFFFFFF;
-
-std::string Joined(const std::string& path, std::string_view key) {
-  return path.empty() ? std::string(key) : path + "." + std::string(key);
-}
 
 // Dot-separated words of letters, digits, '-' and '_': wildcards, blanks
 // and empty tokens would change which subjects the prefix covers.
@@ -108,313 +104,218 @@ bool IsServerUrl(const std::string& url) {
   return false;
 }
 
-// Reads one table of the file, collecting one error line per problem.
+using configfile::LineOf;
+using configfile::TableReader;
+
+// Reads the library's table of the file, collecting one error line per
+// problem.
 class SettingsReader {
  public:
   SettingsReader(std::string displayName, std::string baseDirectory, LoadedSettings& out)
-      : file_(std::move(displayName)), base_(std::move(baseDirectory)), out_(out) {}
+      : problems_(std::move(displayName)), base_(std::move(baseDirectory)), out_(out) {}
 
-  void Error(int64_t line, const std::string& key, const std::string& problem) {
-    errors_.emplace_back(line, file_ + ":" + std::to_string(line) + ": " + key + ": " + problem);
-  }
-
+  configfile::Problems& problems() { return problems_; }
   // The errors in the order of their lines in the file.
   void Finish() {
-    std::stable_sort(errors_.begin(), errors_.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
-    for (auto& [line, text] : errors_) out_.errors.push_back(std::move(text));
+    for (std::string& line : problems_.TakeLines()) out_.errors.push_back(std::move(line));
   }
 
   void ReadTop(const toml::table& table, const std::string& path);
 
  private:
-  using Handler = std::function<void(const toml::node&, const std::string&)>;
-  using Handlers = std::map<std::string, Handler, std::less<>>;
-
-  void ReadTable(const toml::table& table, const std::string& path, const Handlers& handlers);
-  const toml::table* Table(const toml::node& node, const std::string& key);
-  void ReadSystem(const toml::node& node, const std::string& key);
-  void ReadAuth(const toml::node& node, const std::string& key);
-  void ReadTls(const toml::node& node, const std::string& key);
-  void ReadTimeouts(const toml::node& node, const std::string& key);
-  void ReadSigning(const toml::node& node, const std::string& key);
-  void LoadKeyFile(const toml::node& node, const std::string& key);
+  void ReadSystem(TableReader& top);
+  void ReadAuth(TableReader& top);
+  void ReadTls(TableReader& top);
+  void ReadTimeouts(TableReader& top);
+  void ReadSigning(TableReader& top);
+  void LoadKeyFile(TableReader& reader, std::string_view key);
   // A file's lines through `parse`, its problems as errors of `key`.
   template <typename Parsed>
-  void LoadKeyList(const toml::node& node, const std::string& key, std::string& path,
+  void LoadKeyList(TableReader& reader, std::string_view key, std::string& path,
                    Parsed (*parse)(std::string_view, const std::string&), Parsed& into);
-  void CheckAuth(int64_t line, const std::string& key);
+  void CheckAuth(uint32_t line, const std::string& key);
   void CheckPasswordDestinations();
 
-  static int64_t Line(const toml::node& node) { return node.source().begin.line; }
-  bool String(const toml::node& node, const std::string& key, std::string& into);
-  bool Bool(const toml::node& node, const std::string& key, bool& into);
-  bool Integer(const toml::node& node, const std::string& key, int64_t low, int64_t high,
-               int64_t& into);
-  bool StringList(const toml::node& node, const std::string& key, std::vector<std::string>& into);
-  void ReadableFile(const toml::node& node, const std::string& key, std::string& into);
-  void SecretFile(const toml::node& node, const std::string& key, std::string& into);
-  void Servers(const toml::node& node, const std::string& key);
-  void Addresses(const toml::node& node, const std::string& key);
-  void Prefix(const toml::node& node, const std::string& key, std::string& out);
+  void Milliseconds(TableReader& reader, std::string_view key, int64_t low, int64_t high,
+                    uint32_t& into);
+  void ReadableFile(TableReader& reader, std::string_view key, std::string& into);
+  void SecretFile(TableReader& reader, std::string_view key, std::string& into);
+  void Servers(TableReader& reader);
+  void Addresses(TableReader& reader);
+  void Prefix(TableReader& reader, std::string_view key, std::string& out);
 
-  std::string file_;
+  configfile::Problems problems_;
   std::string base_;
   LoadedSettings& out_;
-  std::vector<std::pair<int64_t, std::string>> errors_;
   // Where the keys a password's destination is checked by were written.
-  std::pair<int64_t, std::string> serversAt_{0, "servers"};
-  std::pair<int64_t, std::string> authAt_{0, "auth"};
+  std::pair<uint32_t, std::string> serversAt_{0, "servers"};
+  std::pair<uint32_t, std::string> authAt_{0, "auth"};
 };
 
-void SettingsReader::ReadTable(const toml::table& table, const std::string& path,
-                               const Handlers& handlers) {
-  for (auto&& [name, node] : table) {
-    const std::string key = Joined(path, name.str());
-    const auto handler = handlers.find(name.str());
-    if (handler == handlers.end()) {
-      Error(name.source().begin.line, key, "unknown key");
-      continue;
-    }
-    handler->second(node, key);
-  }
+void SettingsReader::Milliseconds(TableReader& reader, std::string_view key, int64_t low,
+                                  int64_t high, uint32_t& into) {
+  if (const auto value = reader.Integer(key, low, high)) into = static_cast<uint32_t>(*value);
 }
 
-const toml::table* SettingsReader::Table(const toml::node& node, const std::string& key) {
-  const toml::table* table = node.as_table();
-  if (table == nullptr)
-    Error(Line(node), key, configfile::TypeProblem(toml::node_type::table, node.type()));
-  return table;
-}
-
-bool SettingsReader::String(const toml::node& node, const std::string& key, std::string& into) {
-  const auto* value = node.as_string();
-  if (value == nullptr) {
-    Error(Line(node), key, configfile::TypeProblem(toml::node_type::string, node.type()));
-    return false;
-  }
-  into = value->get();
-  return true;
-}
-
-bool SettingsReader::Bool(const toml::node& node, const std::string& key, bool& into) {
-  const auto* value = node.as_boolean();
-  if (value == nullptr) {
-    Error(Line(node), key, configfile::TypeProblem(toml::node_type::boolean, node.type()));
-    return false;
-  }
-  into = value->get();
-  return true;
-}
-
-bool SettingsReader::Integer(const toml::node& node, const std::string& key, int64_t low,
-                             int64_t high, int64_t& into) {
-  const auto* value = node.as_integer();
-  if (value == nullptr || value->get() < low || value->get() > high) {
-    Error(Line(node), key, configfile::RangeProblem(low, high));
-    return false;
-  }
-  into = value->get();
-  return true;
-}
-
-bool SettingsReader::StringList(const toml::node& node, const std::string& key,
-                                std::vector<std::string>& into) {
-  const toml::array* array = node.as_array();
-  if (array == nullptr) {
-    Error(Line(node), key, "must be a list of strings");
-    return false;
-  }
-  std::vector<std::string> values;
-  for (const toml::node& element : *array) {
-    const auto* value = element.as_string();
-    if (value == nullptr) {
-      Error(Line(element), key, "must be a list of strings");
-      return false;
-    }
-    values.push_back(value->get());
-  }
-  into = std::move(values);
-  return true;
-}
-
-void SettingsReader::ReadableFile(const toml::node& node, const std::string& key,
-                                  std::string& into) {
-  std::string path;
-  if (!String(node, key, path)) return;
-  if (path.empty()) {
-    Error(Line(node), key, "must name a file");
+void SettingsReader::ReadableFile(TableReader& reader, std::string_view key, std::string& into) {
+  std::optional<std::string> path = reader.String(key);
+  if (!path) return;
+  if (path->empty()) {
+    reader.Add(key, "must name a file");
     return;
   }
-  if (!host::IsAbsolutePath(path) && !base_.empty()) path = host::JoinPath(base_, path);
-  if (!host::IsReadableFile(path)) {
-    Error(Line(node), key, "the file cannot be read");
+  if (!host::IsAbsolutePath(*path) && !base_.empty()) *path = host::JoinPath(base_, *path);
+  if (!host::IsReadableFile(*path)) {
+    reader.Add(key, "the file cannot be read");
     return;
   }
-  into = path;
+  into = *path;
 }
 
 // Read once here, so that a file the connection could not read is named
 // with the other problems of the configuration.
-void SettingsReader::SecretFile(const toml::node& node, const std::string& key, std::string& into) {
+void SettingsReader::SecretFile(TableReader& reader, std::string_view key, std::string& into) {
   std::string path;
-  ReadableFile(node, key, path);
+  ReadableFile(reader, key, path);
   if (path.empty()) return;
   std::string secret;
   const std::optional<configfile::Problem> problem = configfile::ReadSecretLine(path, secret);
   configfile::Wipe(secret);
   // Kept even when refused, so that user and password_file still count as given.
-  if (problem) Error(Line(node), key, path + ": " + problem->text);
+  if (problem) reader.Add(key, path + ": " + problem->text);
   into = path;
 }
 
-void SettingsReader::Servers(const toml::node& node, const std::string& key) {
-  serversAt_ = {Line(node), key};
-  std::vector<std::string> servers;
-  if (!StringList(node, key, servers)) return;
-  bool valid = !servers.empty();
-  for (const std::string& url : servers) valid = valid && IsServerUrl(url);
+void SettingsReader::Servers(TableReader& reader) {
+  const toml::node* node = reader.Node("servers");
+  if (node == nullptr) return;
+  serversAt_ = {LineOf(*node), reader.KeyPath("servers")};
+  std::optional<std::vector<std::string>> servers = reader.Strings("servers");
+  if (!servers) return;
+  bool valid = !servers->empty();
+  for (const std::string& url : *servers) valid = valid && IsServerUrl(url);
   if (!valid) {
-    Error(Line(node), key, "must be a non-empty list of nats:// or tls:// URLs");
+    reader.Add("servers", "must be a non-empty list of nats:// or tls:// URLs");
     return;
   }
   // Never connected to in the clear instead.
   const auto secure = [](const std::string& url) { return url.starts_with(kTlsScheme); };
-  if (!host::TlsAvailable() && std::any_of(servers.begin(), servers.end(), secure)) {
-    Error(Line(node), key, kNoTls);
+  if (!host::TlsAvailable() && std::any_of(servers->begin(), servers->end(), secure)) {
+    reader.Add("servers", kNoTls);
     return;
   }
-  out_.settings.servers = std::move(servers);
+  out_.settings.servers = std::move(*servers);
 }
 
-void SettingsReader::Addresses(const toml::node& node, const std::string& key) {
-  std::vector<std::string> addresses;
-  if (!StringList(node, key, addresses)) return;
-  for (const std::string& address : addresses) {
+void SettingsReader::Addresses(TableReader& reader) {
+  std::optional<std::vector<std::string>> addresses = reader.Strings("addresses");
+  if (!addresses) return;
+  for (const std::string& address : *addresses) {
     if (!ParseAddress(address)) {
-      Error(Line(node), key, "each address must be TYPE::ADDRESS, both parts non-empty");
+      reader.Add("addresses", "each address must be TYPE::ADDRESS, both parts non-empty");
       return;
     }
   }
-  out_.settings.addresses = std::move(addresses);
+  out_.settings.addresses = std::move(*addresses);
 }
 
-void SettingsReader::Prefix(const toml::node& node, const std::string& key, std::string& out) {
-  std::string prefix;
-  if (!String(node, key, prefix)) return;
-  if (!IsSubjectPrefix(prefix)) {
-    Error(Line(node), key, "must be dot-separated words of letters, digits, '-' and '_'");
+void SettingsReader::Prefix(TableReader& reader, std::string_view key, std::string& out) {
+  const std::optional<std::string> prefix = reader.String(key);
+  if (!prefix) return;
+  if (!IsSubjectPrefix(*prefix)) {
+    reader.Add(key, "must be dot-separated words of letters, digits, '-' and '_'");
     return;
   }
-  out = prefix;
+  out = *prefix;
 }
 
 void SettingsReader::ReadTop(const toml::table& table, const std::string& path) {
   Settings& s = out_.settings;
-  ReadTable(table, path,
-            {{"servers", [this](auto& n, auto& k) { Servers(n, k); }},
-             {"connect_timeout_ms",
-              [this, &s](auto& n, auto& k) {
-                int64_t value = 0;
-                if (Integer(n, k, 1, kMaxConnectTimeoutMs, value)) {
-                  s.connectTimeoutMs = static_cast<uint32_t>(value);
-                }
-              }},
-             {"ping_interval_ms",
-              [this, &s](auto& n, auto& k) {
-                int64_t value = 0;
-                if (Integer(n, k, kMinPingIntervalMs, kMaxPingIntervalMs, value)) {
-                  s.pingIntervalMs = static_cast<uint32_t>(value);
-                }
-              }},
-             {"retry_connect", [this, &s](auto& n, auto& k) { Bool(n, k, s.retryConnect); }},
-             {"clock_skew_ms",
-              [this, &s](auto& n, auto& k) {
-                int64_t value = 0;
-                if (Integer(n, k, 0, kMaxClockSkewMs, value)) {
-                  s.clockSkewMs = static_cast<uint32_t>(value);
-                }
-              }},
-             {"subject_prefix", [this, &s](auto& n, auto& k) { Prefix(n, k, s.subjectPrefix); }},
-             {"inbox_prefix", [this, &s](auto& n, auto& k) { Prefix(n, k, s.inboxPrefix); }},
-             {"system", [this](auto& n, auto& k) { ReadSystem(n, k); }},
-             {"auth", [this](auto& n, auto& k) { ReadAuth(n, k); }},
-             {"tls",
-              [this](auto& n, auto& k) {
-                if (host::TlsAvailable()) return ReadTls(n, k);
-                Error(Line(n), k, kNoTls);
-              }},
-             {"timeouts", [this](auto& n, auto& k) { ReadTimeouts(n, k); }},
-             {"signing", [this](auto& n, auto& k) { ReadSigning(n, k); }}});
+  TableReader top(table, path, problems_);
+  Servers(top);
+  Milliseconds(top, "connect_timeout_ms", 1, kMaxConnectTimeoutMs, s.connectTimeoutMs);
+  Milliseconds(top, "ping_interval_ms", kMinPingIntervalMs, kMaxPingIntervalMs, s.pingIntervalMs);
+  if (const auto retry = top.Bool("retry_connect")) s.retryConnect = *retry;
+  Milliseconds(top, "clock_skew_ms", 0, kMaxClockSkewMs, s.clockSkewMs);
+  Prefix(top, "subject_prefix", s.subjectPrefix);
+  Prefix(top, "inbox_prefix", s.inboxPrefix);
+  ReadSystem(top);
+  ReadAuth(top);
+  if (host::TlsAvailable()) {
+    ReadTls(top);
+  } else if (top.Node("tls") != nullptr) {
+    top.Add("tls", kNoTls);
+  }
+  ReadTimeouts(top);
+  ReadSigning(top);
+  top.RejectUnknown();
   CheckPasswordDestinations();
 }
 
-void SettingsReader::ReadSystem(const toml::node& node, const std::string& key) {
-  const toml::table* table = Table(node, key);
+void SettingsReader::ReadSystem(TableReader& top) {
+  const toml::table* table = top.Table("system");
   if (table == nullptr) return;
   Settings& s = out_.settings;
-  ReadTable(
-      *table, key,
-      {{"name",
-        [this, &s](auto& n, auto& k) {
-          std::string name;
-          if (!String(n, k, name)) return;
-          if (name.empty()) {
-            Error(Line(n), k, "must not be empty");
-            return;
-          }
-          s.systemName = name;
-        }},
-       {"addresses", [this](auto& n, auto& k) { Addresses(n, k); }},
-       {"default_addresses", [this, &s](auto& n, auto& k) { Bool(n, k, s.defaultAddresses); }},
-       {"node_group", [this, &s](auto& n, auto& k) {
-          std::string group;
-          if (!String(n, k, group)) return;
-          if (!IsNodeGroup(group)) {
-            Error(Line(n), k, "must be 16 to 64 letters, digits, '-' and '_'");
-            return;
-          }
-          s.nodeGroup = group;
-        }}});
+  TableReader system(*table, top.KeyPath("system"), problems_);
+  if (const auto name = system.String("name")) {
+    if (name->empty()) {
+      system.Add("name", "must not be empty");
+    } else {
+      s.systemName = *name;
+    }
+  }
+  Addresses(system);
+  if (const auto defaults = system.Bool("default_addresses")) s.defaultAddresses = *defaults;
+  if (const auto group = system.String("node_group")) {
+    if (!IsNodeGroup(*group)) {
+      system.Add("node_group", "must be 16 to 64 letters, digits, '-' and '_'");
+    } else {
+      s.nodeGroup = *group;
+    }
+  }
+  system.RejectUnknown();
 }
 
-void SettingsReader::ReadAuth(const toml::node& node, const std::string& key) {
-  const toml::table* table = Table(node, key);
+void SettingsReader::ReadAuth(TableReader& top) {
+  const toml::table* table = top.Table("auth");
   if (table == nullptr) return;
   AuthSettings& a = out_.settings.auth;
-  authAt_ = {Line(node), key};
-  ReadTable(*table, key,
-            {{"credentials", [this, &a](auto& n, auto& k) { ReadableFile(n, k, a.credentials); }},
-             {"nkey", [this, &a](auto& n, auto& k) { String(n, k, a.nkey); }},
-             {"nkey_seed", [this, &a](auto& n, auto& k) { ReadableFile(n, k, a.nkeySeed); }},
-             {"user", [this, &a](auto& n, auto& k) { String(n, k, a.user); }},
-             {"password_file", [this, &a](auto& n, auto& k) { SecretFile(n, k, a.passwordFile); }},
-             {"allow_unprivileged_local_server",
-              [this, &a](auto& n, auto& k) { Bool(n, k, a.allowUnprivilegedLocalServer); }},
-             {"password", [this](auto& n, auto& k) {
-                Error(Line(n), k, "a password is never written here: use password_file");
-              }}});
-  CheckAuth(Line(node), key);
+  const std::string key = top.KeyPath("auth");
+  authAt_ = {LineOf(*table), key};
+  TableReader auth(*table, key, problems_);
+  ReadableFile(auth, "credentials", a.credentials);
+  if (const auto nkey = auth.String("nkey")) a.nkey = *nkey;
+  ReadableFile(auth, "nkey_seed", a.nkeySeed);
+  if (const auto user = auth.String("user")) a.user = *user;
+  SecretFile(auth, "password_file", a.passwordFile);
+  if (const auto allow = auth.Bool("allow_unprivileged_local_server")) {
+    a.allowUnprivilegedLocalServer = *allow;
+  }
+  if (auth.Node("password") != nullptr) {
+    auth.Add("password", "a password is never written here: use password_file");
+  }
+  auth.RejectUnknown();
+  CheckAuth(LineOf(*table), key);
 }
-
 // One way of authenticating, each with what it needs.
-void SettingsReader::CheckAuth(int64_t line, const std::string& key) {
+void SettingsReader::CheckAuth(uint32_t line, const std::string& key) {
   const AuthSettings& a = out_.settings.auth;
   const int ways = (a.credentials.empty() ? 0 : 1) +
                    (a.nkey.empty() && a.nkeySeed.empty() ? 0 : 1) +
                    (a.user.empty() && a.passwordFile.empty() ? 0 : 1);
   if (ways > 1) {
-    Error(line, key, "give one of credentials, nkey with nkey_seed, or user with password_file");
+    problems_.Add(line, key,
+                  "give one of credentials, nkey with nkey_seed, or user with password_file");
   } else if (a.nkey.empty() != a.nkeySeed.empty()) {
-    Error(line, key, "nkey and nkey_seed go together");
+    problems_.Add(line, key, "nkey and nkey_seed go together");
   } else if (a.user.empty() != a.passwordFile.empty()) {
-    Error(line, key, "user and password_file go together");
+    problems_.Add(line, key, "user and password_file go together");
   } else if (!a.user.empty() && !host::TlsAvailable()) {
     // Without TLS the password would cross the network as it is; an NKey
     // or credentials file only ever sends a signature.
-    Error(line, key,
-          "a password needs TLS, which this build of the library lacks: use nkey with "
-          "nkey_seed, or credentials");
+    problems_.Add(line, key,
+                  "a password needs TLS, which this build of the library lacks: use nkey with "
+                  "nkey_seed, or credentials");
   }
 }
 
@@ -434,114 +335,109 @@ void SettingsReader::CheckPasswordDestinations() {
     const std::string where =
         server.host + (server.port ? ":" + std::to_string(*server.port) : std::string());
     const auto& [line, key] = inUrl ? serversAt_ : authAt_;
-    Error(line, key,
-          "a password would go to " + where +
-              ", a port of this system that any local user may listen on while its server is "
-              "down: give the server a port below " +
-              std::to_string(host::UnprivilegedPortStart()) +
-              ", use TLS, or set allow_unprivileged_local_server = true in the auth table");
+    problems_.Add(
+        line, key,
+        "a password would go to " + where +
+            ", a port of this system that any local user may listen on while its server is "
+            "down: give the server a port below " +
+            std::to_string(host::UnprivilegedPortStart()) +
+            ", use TLS, or set allow_unprivileged_local_server = true in the auth table");
     return;
   }
 }
 
-void SettingsReader::ReadTls(const toml::node& node, const std::string& key) {
-  const toml::table* table = Table(node, key);
+void SettingsReader::ReadTls(TableReader& top) {
+  const toml::table* table = top.Table("tls");
   if (table == nullptr) return;
   TlsSettings& t = out_.settings.tls;
-  ReadTable(*table, key,
-            {{"ca", [this, &t](auto& n, auto& k) { ReadableFile(n, k, t.ca); }},
-             {"cert", [this, &t](auto& n, auto& k) { ReadableFile(n, k, t.cert); }},
-             {"key", [this, &t](auto& n, auto& k) { ReadableFile(n, k, t.key); }}});
-  if (t.cert.empty() != t.key.empty()) Error(Line(node), key, "cert and key go together");
+  TableReader tls(*table, top.KeyPath("tls"), problems_);
+  ReadableFile(tls, "ca", t.ca);
+  ReadableFile(tls, "cert", t.cert);
+  ReadableFile(tls, "key", t.key);
+  tls.RejectUnknown();
+  if (t.cert.empty() != t.key.empty()) top.Add("tls", "cert and key go together");
 }
 
-void SettingsReader::ReadTimeouts(const toml::node& node, const std::string& key) {
-  const toml::table* table = Table(node, key);
+void SettingsReader::ReadTimeouts(TableReader& top) {
+  const toml::table* table = top.Table("timeouts");
   if (table == nullptr) return;
+  TableReader timeouts(*table, top.KeyPath("timeouts"), problems_);
   for (auto&& [name, value] : *table) {
-    int64_t ms = 0;
-    if (Integer(value, Joined(key, name.str()), 1, kMaxTimeoutMs, ms)) {
-      out_.settings.timeouts[DestinationKey(name.str())] = static_cast<uint32_t>(ms);
+    if (const auto ms = timeouts.Integer(name.str(), 1, kMaxTimeoutMs)) {
+      out_.settings.timeouts[DestinationKey(name.str())] = static_cast<uint32_t>(*ms);
     }
   }
 }
 
-void SettingsReader::ReadSigning(const toml::node& node, const std::string& key) {
-  const toml::table* table = Table(node, key);
+void SettingsReader::ReadSigning(TableReader& top) {
+  const toml::table* table = top.Table("signing");
   if (table == nullptr) return;
   SigningSettings& g = out_.settings.signing;
-  ReadTable(*table, key,
-            {{"key_file", [this](auto& n, auto& k) { LoadKeyFile(n, k); }},
-             {"authorized_keys",
-              [this, &g](auto& n, auto& k) {
-                signing::KeyList list;
-                LoadKeyList(n, k, g.authorizedKeysFile, &signing::ParseAuthorizedKeys, list);
-                g.authorizedKeys = std::move(list.keys);
-              }},
-             {"known_systems",
-              [this, &g](auto& n, auto& k) {
-                signing::SystemKeyList list;
-                LoadKeyList(n, k, g.knownSystemsFile, &signing::ParseKnownSystems, list);
-                g.knownSystems = std::move(list.systems);
-              }},
-             {"max_age_ms",
-              [this, &g](auto& n, auto& k) {
-                int64_t value = 0;
-                if (Integer(n, k, 1000, 3600 * 1000, value)) {
-                  g.maxAgeMs = static_cast<uint32_t>(value);
-                }
-              }},
-             {"nonces_per_key", [this, &g](auto& n, auto& k) {
-                int64_t value = 0;
-                // 24 bytes each: a million is 24 MB for one key.
-                if (Integer(n, k, 1, 1 << 20, value)) g.noncesPerKey = static_cast<uint32_t>(value);
-              }}});
+  TableReader signing(*table, top.KeyPath("signing"), problems_);
+  LoadKeyFile(signing, "key_file");
+  if (signing.Node("authorized_keys") != nullptr) {
+    signing::KeyList list;
+    LoadKeyList(signing, "authorized_keys", g.authorizedKeysFile, &signing::ParseAuthorizedKeys,
+                list);
+    g.authorizedKeys = std::move(list.keys);
+  }
+  if (signing.Node("known_systems") != nullptr) {
+    signing::SystemKeyList list;
+    LoadKeyList(signing, "known_systems", g.knownSystemsFile, &signing::ParseKnownSystems, list);
+    g.knownSystems = std::move(list.systems);
+  }
+  Milliseconds(signing, "max_age_ms", 1000, 3600 * 1000, g.maxAgeMs);
+  // 24 bytes each: a million is 24 MB for one key.
+  if (const auto nonces = signing.Integer("nonces_per_key", 1, 1 << 20)) {
+    g.noncesPerKey = static_cast<uint32_t>(*nonces);
+  }
+  signing.RejectUnknown();
 }
 
 // "~/" at the start of the name is the user's home directory, so that one
 // system file can name each operator's own key.
-void SettingsReader::LoadKeyFile(const toml::node& node, const std::string& key) {
-  std::string path;
-  if (!String(node, key, path)) return;
-  if (path.starts_with("~/")) {
+void SettingsReader::LoadKeyFile(TableReader& reader, std::string_view key) {
+  std::optional<std::string> path = reader.String(key);
+  if (!path) return;
+  if (path->starts_with("~/")) {
     const std::string home = host::HomeDirectory();
     if (home.empty()) {
-      Error(Line(node), key, "~/ names no directory: the home directory is not known");
+      reader.Add(key, "~/ names no directory: the home directory is not known");
       return;
     }
-    path = host::JoinPath(home, path.substr(2));
-  } else if (!path.empty() && !host::IsAbsolutePath(path) && !base_.empty()) {
-    path = host::JoinPath(base_, path);
+    *path = host::JoinPath(home, path->substr(2));
+  } else if (!path->empty() && !host::IsAbsolutePath(*path) && !base_.empty()) {
+    *path = host::JoinPath(base_, *path);
   }
-  if (path.empty()) {
-    Error(Line(node), key, "must name a file");
+  if (path->empty()) {
+    reader.Add(key, "must name a file");
     return;
   }
-  signing::LoadedKey loaded = signing::LoadPrivateKey(path);
+  signing::LoadedKey loaded = signing::LoadPrivateKey(*path);
   if (!loaded.key) {
-    Error(Line(node), key, loaded.error);
+    reader.Add(key, loaded.error);
     return;
   }
-  out_.settings.signing.keyFile = path;
+  out_.settings.signing.keyFile = *path;
   out_.settings.signing.key = std::move(loaded.key);
 }
 
 template <typename Parsed>
-void SettingsReader::LoadKeyList(const toml::node& node, const std::string& key, std::string& path,
+void SettingsReader::LoadKeyList(TableReader& reader, std::string_view key, std::string& path,
                                  Parsed (*parse)(std::string_view, const std::string&),
                                  Parsed& into) {
   std::string file;
-  ReadableFile(node, key, file);
+  ReadableFile(reader, key, file);
   if (file.empty()) return;
   std::string text;
   // Whoever may change a list of trusted keys may add a key of their own.
   if (const std::optional<configfile::Problem> problem =
           configfile::ReadWhole(file, text, configfile::Writers::OwnerOnly)) {
-    Error(Line(node), key, file + ": " + problem->text);
+    reader.Add(key, file + ": " + problem->text);
     return;
   }
   into = parse(text, file);
-  for (const std::string& error : into.errors) Error(Line(node), key, error);
+  for (const std::string& error : into.errors) reader.Add(key, error);
   path = file;
 }
 
@@ -560,8 +456,8 @@ LoadedSettings ReadParsed(configfile::Parsed parsed, const std::string& displayN
   if (const toml::table* inner = node->as_table()) {
     reader.ReadTop(*inner, table);
   } else {
-    reader.Error(node->source().begin.line, table,
-                 configfile::TypeProblem(toml::node_type::table, node->type()));
+    reader.problems().Add(LineOf(*node), table,
+                          configfile::TypeProblem(toml::node_type::table, node->type()));
   }
   reader.Finish();
   return out;

@@ -7,7 +7,27 @@ namespace wtlipc_nats {
 
 FairQueue::~FairQueue() { Close(); }
 
-bool FairQueue::Fits(const Sender& sender, const Waiting& waiting, size_t bytes) const {
+bool FairQueue::Push(const Sender& sender, size_t bytes, natsMsg* message) {
+  if (queue_.Push(message, sender, bytes) == decltype(queue_)::Pushed::Queued) return true;
+  ++dropped_;
+  natsMsg_Destroy(message);
+  return false;
+}
+
+natsMsg* FairQueue::Pop() { return queue_.Pop().value_or(nullptr); }
+
+void FairQueue::Close() {
+  queue_.End();
+  for (natsMsg* message : queue_.Clear()) natsMsg_Destroy(message);
+}
+
+uint64_t FairQueue::Dropped() const { return dropped_.load(); }
+
+FairQueue::Bytes FairQueue::TakeBytes() {
+  return queue_.Inspect([](Order& order) { return order.TakeBytes(); });
+}
+
+bool FairQueue::Order::Fits(const Sender& sender, const Waiting& waiting, size_t bytes) const {
   const bool share = waiting.messages.size() < bounds_.perSenderMessages &&
                      (waiting.messages.empty() || waiting.bytes + bytes <= bounds_.perSenderBytes);
   const bool inAll = all_.messages < bounds_.messages && all_.bytes + bytes <= bounds_.bytes;
@@ -17,36 +37,25 @@ bool FairQueue::Fits(const Sender& sender, const Waiting& waiting, size_t bytes)
          open_.bytes + bytes + bounds_.keptBytes <= bounds_.bytes;
 }
 
-bool FairQueue::Push(const Sender& sender, size_t bytes, natsMsg* message) {
-  {
-    std::lock_guard hold(lock_);
-    const auto found = bySender_.find(sender);
-    const Waiting none;
-    if (!closed_ && Fits(sender, found == bySender_.end() ? none : found->second, bytes)) {
-      Waiting& waiting = found == bySender_.end() ? bySender_[sender] : found->second;
-      if (waiting.messages.empty()) TurnsOf(sender.lane).push_back(sender);
-      waiting.messages.emplace_back(message, bytes);
-      waiting.bytes += bytes;
-      ++all_.messages;
-      all_.bytes += bytes;
-      if (sender.lane == Lane::Open) {
-        ++open_.messages;
-        open_.bytes += bytes;
-      }
-      peakBytes_ = std::max(peakBytes_, all_.bytes);
-      ready_.notify_one();
-      return true;
-    }
-    ++dropped_;
+bool FairQueue::Order::Add(natsMsg*& message, const Sender& sender, size_t bytes) {
+  const auto found = bySender_.find(sender);
+  const Waiting none;
+  if (!Fits(sender, found == bySender_.end() ? none : found->second, bytes)) return false;
+  Waiting& waiting = found == bySender_.end() ? bySender_[sender] : found->second;
+  if (waiting.messages.empty()) TurnsOf(sender.lane).push_back(sender);
+  waiting.messages.emplace_back(message, bytes);
+  waiting.bytes += bytes;
+  ++all_.messages;
+  all_.bytes += bytes;
+  if (sender.lane == Lane::Open) {
+    ++open_.messages;
+    open_.bytes += bytes;
   }
-  natsMsg_Destroy(message);
-  return false;
+  peakBytes_ = std::max(peakBytes_, all_.bytes);
+  return true;
 }
 
-natsMsg* FairQueue::Pop() {
-  std::unique_lock hold(lock_);
-  ready_.wait(hold, [this] { return closed_ || all_.messages > 0; });
-  if (closed_) return nullptr;
+natsMsg* FairQueue::Order::Take() {
   Lane lane = nextLane_;
   if (TurnsOf(lane).empty()) lane = lane == Lane::Signed ? Lane::Open : Lane::Signed;
   nextLane_ = lane == Lane::Signed ? Lane::Open : Lane::Signed;
@@ -71,30 +80,20 @@ natsMsg* FairQueue::Pop() {
   return message;
 }
 
-void FairQueue::Close() {
-  std::map<Sender, Waiting> left;
-  {
-    std::lock_guard hold(lock_);
-    closed_ = true;
-    left.swap(bySender_);
-    signedTurns_.clear();
-    openTurns_.clear();
-    all_ = {};
-    open_ = {};
+std::deque<natsMsg*> FairQueue::Order::TakeAll() {
+  std::deque<natsMsg*> left;
+  for (auto& [sender, waiting] : bySender_) {
+    for (const auto& [message, bytes] : waiting.messages) left.push_back(message);
   }
-  ready_.notify_all();
-  for (auto& [sender, waiting] : left) {
-    for (const auto& [message, bytes] : waiting.messages) natsMsg_Destroy(message);
-  }
+  bySender_.clear();
+  signedTurns_.clear();
+  openTurns_.clear();
+  all_ = {};
+  open_ = {};
+  return left;
 }
 
-uint64_t FairQueue::Dropped() const {
-  std::lock_guard hold(lock_);
-  return dropped_;
-}
-
-FairQueue::Bytes FairQueue::TakeBytes() {
-  std::lock_guard hold(lock_);
+FairQueue::Bytes FairQueue::Order::TakeBytes() {
   const Bytes bytes{peakBytes_, all_.bytes};
   peakBytes_ = all_.bytes;
   return bytes;

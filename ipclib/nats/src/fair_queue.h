@@ -22,14 +22,15 @@
 
 #include <nats/nats.h>
 
-#include <condition_variable>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <map>
-#include <mutex>
 #include <string>
 #include <utility>
+
+#include "platform/work_queue.h"
 
 namespace wtlipc_nats {
 
@@ -50,7 +51,7 @@ class FairQueue {
     auto operator<=>(const Sender&) const = default;
   };
 
-  explicit FairQueue(const Bounds& bounds) : bounds_(bounds) {}
+  explicit FairQueue(const Bounds& bounds) : queue_(bounds) {}
   ~FairQueue();
   FairQueue(const FairQueue&) = delete;
   FairQueue& operator=(const FairQueue&) = delete;
@@ -75,31 +76,42 @@ class FairQueue {
   static std::string SenderOf(const char* replySubject);
 
  private:
-  struct Waiting {
-    std::deque<std::pair<natsMsg*, size_t>> messages;
-    size_t bytes = 0;
-  };
-  struct Held {
-    size_t messages = 0;
-    size_t bytes = 0;
-  };
-  bool Fits(const Sender& sender, const Waiting& waiting, size_t bytes) const;
-  std::deque<Sender>& TurnsOf(Lane lane) {
-    return lane == Lane::Signed ? signedTurns_ : openTurns_;
-  }
+  // The turns and bounds above, as the work queue's order (under its lock).
+  class Order {
+   public:
+    explicit Order(const Bounds& bounds) : bounds_(bounds) {}
+    bool Add(natsMsg*& message, const Sender& sender, size_t bytes);
+    bool Empty() const { return all_.messages == 0; }
+    natsMsg* Take();
+    std::deque<natsMsg*> TakeAll();
+    Bytes TakeBytes();
 
-  const Bounds bounds_;
-  mutable std::mutex lock_;
-  std::condition_variable ready_;
-  std::map<Sender, Waiting> bySender_;
-  std::deque<Sender> signedTurns_;  // senders with messages, next turn first
-  std::deque<Sender> openTurns_;
-  Lane nextLane_ = Lane::Signed;  // whose turn it is while both wait
-  Held all_;
-  Held open_;
-  size_t peakBytes_ = 0;
-  uint64_t dropped_ = 0;
-  bool closed_ = false;
+   private:
+    struct Waiting {
+      std::deque<std::pair<natsMsg*, size_t>> messages;
+      size_t bytes = 0;
+    };
+    struct Held {
+      size_t messages = 0;
+      size_t bytes = 0;
+    };
+    bool Fits(const Sender& sender, const Waiting& waiting, size_t bytes) const;
+    std::deque<Sender>& TurnsOf(Lane lane) {
+      return lane == Lane::Signed ? signedTurns_ : openTurns_;
+    }
+
+    const Bounds bounds_;
+    std::map<Sender, Waiting> bySender_;
+    std::deque<Sender> signedTurns_;  // senders with messages, next turn first
+    std::deque<Sender> openTurns_;
+    Lane nextLane_ = Lane::Signed;  // whose turn it is while both wait
+    Held all_;
+    Held open_;
+    size_t peakBytes_ = 0;
+  };
+
+  platform::WorkQueue<natsMsg*, Order> queue_;
+  std::atomic<uint64_t> dropped_{0};
 };
 
 }  // namespace wtlipc_nats

@@ -4,12 +4,12 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <mutex>
 #include <thread>
+
+#include "platform/work_queue.h"
 
 namespace wtlipc_nats {
 
@@ -20,19 +20,21 @@ class Ticker {
   using TickFn = std::function<void(uint32_t elapsedMs)>;
   using Work = std::function<void()>;
 
+  // Takes no work until started.
+  Ticker();
   ~Ticker();
+  // Starts the thread; again after a Stop.
   void Start(TickFn onTick);
+  // Ends the thread; the work not yet run is dropped.
   void Stop();
   // Runs the work on the library thread soon; false when it is not running.
   bool Post(Work work);
 
  private:
   void Run();
-  void RunPending(std::unique_lock<std::mutex>& lock);
 
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::deque<Work> pending_;
+  std::mutex mutex_;  // running_, onTick_ and thread_
+  platform::WorkQueue<Work> pending_;
   TickFn onTick_;
   bool running_ = false;
   std::thread thread_;
