@@ -85,7 +85,7 @@ int AskFleet(const char* fleetFile) {
   for (const std::string& address : *addresses) {
     auto command =
         std::make_unique<FleetListCommand>(address, WaitOr(kFleetWait), completed, waiter);
-    const bool sent = toolNode.Post(command.get(), 0, 0) != 0;
+    const bool sent = toolNode.Post(*command, 0) != 0;
     posted += sent ? 1 : 0;
     commands.push_back(sent ? std::move(command) : nullptr);
   }
