@@ -84,7 +84,7 @@ void LookupSystemName(ToolOptions& options) {
   query.SetDestination(kNetworkManager);
   AddTextParam(query, split.type);
   AddTextParam(query, split.address);
-  toolNode.Send(query);
+  ToolNode().Send(query);
 
   const char* systemName = SystemNameInReply(query);
   options.SetSystemName(systemName != nullptr ? systemName : networkAddress);
