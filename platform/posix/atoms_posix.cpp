@@ -19,7 +19,7 @@
 #include <utility>
 #include <vector>
 
-#include "descriptor.h"
+#include "platform/descriptor.h"
 #include "platform/platform.h"
 #include "platform/posix_detail.h"
 

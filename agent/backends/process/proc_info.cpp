@@ -23,7 +23,7 @@
 #include <string>
 #include <string_view>
 
-#include "descriptor.h"
+#include "platform/descriptor.h"
 
 namespace agent {
 namespace {
