@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <string_view>
+#include <utility>
 
 namespace wtlipc_nats {
 
@@ -17,7 +18,7 @@ bool FairQueue::Fits(const Sender& sender, const Waiting& waiting, size_t bytes)
          open_.bytes + bytes + bounds_.keptBytes <= bounds_.bytes;
 }
 
-bool FairQueue::Push(const Sender& sender, size_t bytes, natsMsg* message) {
+bool FairQueue::Push(const Sender& sender, size_t bytes, NatsMessage message) {
   {
     std::lock_guard hold(lock_);
     const auto found = bySender_.find(sender);
@@ -25,7 +26,7 @@ bool FairQueue::Push(const Sender& sender, size_t bytes, natsMsg* message) {
     if (!closed_ && Fits(sender, found == bySender_.end() ? none : found->second, bytes)) {
       Waiting& waiting = found == bySender_.end() ? bySender_[sender] : found->second;
       if (waiting.messages.empty()) TurnsOf(sender.lane).push_back(sender);
-      waiting.messages.emplace_back(message, bytes);
+      waiting.messages.emplace_back(std::move(message), bytes);
       waiting.bytes += bytes;
       ++all_.messages;
       all_.bytes += bytes;
@@ -39,11 +40,10 @@ bool FairQueue::Push(const Sender& sender, size_t bytes, natsMsg* message) {
     }
     ++dropped_;
   }
-  natsMsg_Destroy(message);
-  return false;
+  return false;  // the message goes with it
 }
 
-natsMsg* FairQueue::Pop() {
+NatsMessage FairQueue::Pop() {
   std::unique_lock hold(lock_);
   ready_.wait(hold, [this] { return closed_ || all_.messages > 0; });
   if (closed_) return nullptr;
@@ -54,7 +54,7 @@ natsMsg* FairQueue::Pop() {
   Sender sender = std::move(turns.front());
   turns.pop_front();
   const auto found = bySender_.find(sender);
-  const auto [message, bytes] = found->second.messages.front();
+  auto [message, bytes] = std::move(found->second.messages.front());
   found->second.messages.pop_front();
   found->second.bytes -= bytes;
   --all_.messages;
@@ -83,9 +83,7 @@ void FairQueue::Close() {
     open_ = {};
   }
   ready_.notify_all();
-  for (auto& [sender, waiting] : left) {
-    for (const auto& [message, bytes] : waiting.messages) natsMsg_Destroy(message);
-  }
+  // What was still queued goes with `left`, outside the lock.
 }
 
 uint64_t FairQueue::Dropped() const {

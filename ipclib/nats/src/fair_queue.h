@@ -27,11 +27,18 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
 
 namespace wtlipc_nats {
+
+// A message of the NATS client, owned: destroyed when it goes.
+struct NatsMessageDestroy {
+  void operator()(natsMsg* message) const { natsMsg_Destroy(message); }
+};
+using NatsMessage = std::unique_ptr<natsMsg, NatsMessageDestroy>;
 
 class FairQueue {
  public:
@@ -57,9 +64,9 @@ class FairQueue {
 
   // Takes the message, counted as `bytes`; false when it was dropped (and
   // destroyed) instead.
-  bool Push(const Sender& sender, size_t bytes, natsMsg* message);
+  bool Push(const Sender& sender, size_t bytes, NatsMessage message);
   // The next message in turn, waiting for one; null once closed.
-  natsMsg* Pop();
+  NatsMessage Pop();
   // Wakes every Pop; what is still queued is destroyed.
   void Close();
   uint64_t Dropped() const;
@@ -76,7 +83,7 @@ class FairQueue {
 
  private:
   struct Waiting {
-    std::deque<std::pair<natsMsg*, size_t>> messages;
+    std::deque<std::pair<NatsMessage, size_t>> messages;
     size_t bytes = 0;
   };
   struct Held {
