@@ -59,12 +59,7 @@ constexpr int kNotVerified = 77;
 
 // Who signed a request: asked by both responders, as the agent asks for
 // every command, so that the two answering sides differ only in signing.
-WtlipcRequestSignerFn RequestSignerEntry() {
-  const messaging::DynamicLibrary* library = messaging::Ipc().library;
-  return library != nullptr
-             ? reinterpret_cast<WtlipcRequestSignerFn>(library->GetEntry("WtlipcRequestSigner"))
-             : nullptr;
-}
+WtlipcRequestSignerFn RequestSignerEntry() { return messaging::Ipc().WtlipcRequestSigner; }
 
 // Set in the responder for signed requests.
 bool requireVerified = false;

@@ -7,6 +7,7 @@
 // node builds in answer passes the check and carries them on.
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -221,10 +222,10 @@ void CheckDispatch(EchoNode& node, const Bytes& message, const std::optional<Mes
   InProcessLibrary::ClearOutbox();
   if (h && IsReplyType(*h)) {
     // A request of the node's own waits for this reply.
-    auto* waiting = new Command(7);
+    auto waiting = std::make_unique<Command>(7);
     waiting->SetDestination("Peer");
     messaging::NextMessageId().store(h->messageId);
-    node.Post(waiting, 1, 0);
+    node.Post(std::move(waiting), 0);
   }
   NodeCallback(&node, fuzz::NewMessageBlock(message), 0);
   // A tick long enough to end whatever still waits.

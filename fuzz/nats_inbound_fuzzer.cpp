@@ -86,7 +86,7 @@ natsMsg* AsNatsMessage(const Input& input) {
   return message;
 }
 
-// The handlers the node and inbox subscriptions call; each destroys the
+// The handlers the node and inbox subscriptions call; each takes the
 // message. A message that fails the node subscription's check, or that has no
 // reply subject (nobody could hear its outcome), is dropped and counted.
 void Deliver(const Input& input) {
@@ -95,13 +95,15 @@ void Deliver(const Input& input) {
     const uint32_t before = library.Dropped();
     void* copy = wtlipc_nats::CheckedCopy(input.payload, input.payloadSize, MessageType::Request,
                                           MessageType::AuthorizationRequest);
-    library.OnNodeMessage(0, message);
+    library.OnNodeMessage(0, wtlipc_nats::NatsMessage(message));
     const bool dropped = copy == nullptr || input.reply.empty();
     Require(library.Dropped() == before + (dropped ? 1 : 0),
             "a node message is dropped exactly when it fails the check or has no reply subject");
     wtlipc_nats::FreeBlock(copy);
   }
-  if (natsMsg* message = AsNatsMessage(input)) library.OnInboxMessage(message);
+  if (natsMsg* message = AsNatsMessage(input)) {
+    library.OnInboxMessage(wtlipc_nats::NatsMessage(message));
+  }
 }
 
 }  // namespace

@@ -16,7 +16,7 @@ namespace {
 constexpr size_t kBoxTextSize = 128;
 
 const char* TextOf(TextSlot slot) {
-  const char* text = toolTexts[slot].Text();
+  const char* text = ToolText(slot).Text();
   return text != nullptr ? text : "";
 }
 
@@ -89,7 +89,7 @@ int RunServiceCommand(const char* networkAddress, const char* baseName) {
       toolOptions->SystemName() != nullptr ? toolOptions->SystemName() : networkAddress;
   const bool batch = toolOptions->BatchMode() != 0;
 
-  if (toolNode.Send(command) == 0) {
+  if (ToolNode().Send(command) == 0) {
     if (!batch) ShowBox({}, kNotSentText, kErrorCaption, systemName);
     return kExitNotSent;
   }

@@ -36,8 +36,7 @@ std::string NodeFailureCause() {
     return std::string("the messaging library ") + messaging::kIpcLibraryName +
            " could not be loaded";
   }
-  const auto entry =
-      reinterpret_cast<WtlipcStartProblemFn>(ipc.library->GetEntry("WtlipcStartProblem"));
+  const auto entry = ipc.WtlipcStartProblem;
   const std::string reason = entry != nullptr ? LibraryReason(entry) : std::string();
   if (!reason.empty()) return reason;
   return std::string("the messaging library refused the node ") + kNodeName;

@@ -61,14 +61,14 @@ int AskBase(const char* networkAddress, const char* baseName) {
   ToolCommand command(networkAddress, baseName);
   command.SetTimeout(WaitOr(kServiceCommandTimeout));
   const std::string system = SystemNameOr(networkAddress);
-  if (toolNode.Send(command) == 0) return ReportRows({NotSentRow(system, baseName)});
+  if (ToolNode().Send(command) == 0) return ReportRows({NotSentRow(system, baseName)});
   return ReportRows({BaseStatusRow(command, system, baseName)});
 }
 
 int AskSystem(const char* networkAddress) {
   ListCommand command(networkAddress, WaitOr(kServiceCommandTimeout));
   const std::string system = SystemNameOr(networkAddress);
-  if (toolNode.Send(command) == 0) return ReportRows({NotSentRow(system, {})});
+  if (ToolNode().Send(command) == 0) return ReportRows({NotSentRow(system, {})});
   return ReportRows(ListRows(command, system));
 }
 
@@ -85,7 +85,7 @@ int AskFleet(const char* fleetFile) {
   for (const std::string& address : *addresses) {
     auto command =
         std::make_unique<FleetListCommand>(address, WaitOr(kFleetWait), completed, waiter);
-    const bool sent = toolNode.Post(command.get(), 0, 0) != 0;
+    const bool sent = ToolNode().Post(*command, 0) != 0;
     posted += sent ? 1 : 0;
     commands.push_back(sent ? std::move(command) : nullptr);
   }

@@ -69,7 +69,7 @@ void PrintTable(const std::vector<StatusRow>& rows) {
 }
 
 const char* TextOf(TextSlot slot) {
-  const char* text = toolTexts[slot].Text();
+  const char* text = ToolText(slot).Text();
   return text != nullptr ? text : "";
 }
 

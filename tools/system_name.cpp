@@ -71,7 +71,7 @@ void LookupSystemName(ToolOptions& options) {
   query.SetDestination(protocol::kNetMgrNodeName);
   AddTextParam(query, split.type);
   AddTextParam(query, split.address);
-  toolNode.Send(query);
+  ToolNode().Send(query);
 
   const std::optional<std::string> systemName = SystemNameInReply(query);
   options.SetSystemName(systemName ? systemName->c_str() : networkAddress);

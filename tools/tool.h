@@ -36,8 +36,11 @@ enum ExitCode {
   kExitNotRunning = 6,
 };
 
-extern messaging::ServiceNode toolNode;
-extern ResString toolTexts[kTextSlots];
+// The tool's node, created by Main once the command line asks for a
+// command (never for the usage).
+messaging::ServiceNode& ToolNode();
+// One of the message texts, loaded on first use.
+const ResString& ToolText(TextSlot slot);
 extern ToolOptions* toolOptions;
 
 // Why the tool's node could not be created: the messaging server and the

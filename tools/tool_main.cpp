@@ -1,5 +1,6 @@
 // Start-up, main routine and exit of a tool.
 #include <cstdio>
+#include <memory>
 #include <new>
 #include <string>
 
@@ -7,15 +8,27 @@
 
 namespace tool {
 
-// Constructed in this order before main and destroyed in the reverse order
-// after it: the node (which binds the messaging library and registers), then
-// the texts, slot 0 first.
-messaging::ServiceNode toolNode(kNodeName, 0);
-ResString toolTexts[kTextSlots] = {
-    ResString(kMessageTextIds[0]), ResString(kMessageTextIds[1]), ResString(kMessageTextIds[2]),
-    ResString(kMessageTextIds[3]), ResString(kMessageTextIds[4]), ResString(kMessageTextIds[5]),
-    ResString(kMessageTextIds[6]),
-};
+namespace {
+
+// Created by Main once the command line asks for a command, so that nothing
+// (not the library, nor a connection) starts for the usage; destroyed after
+// main returns, or at exit(), after the texts.
+std::unique_ptr<messaging::ServiceNode> node;
+
+}  // namespace
+
+messaging::ServiceNode& ToolNode() { return *node; }
+
+const ResString& ToolText(TextSlot slot) {
+  // Loaded on first use, slot 0 first.
+  static const ResString texts[kTextSlots] = {
+      ResString(kMessageTextIds[0]), ResString(kMessageTextIds[1]), ResString(kMessageTextIds[2]),
+      ResString(kMessageTextIds[3]), ResString(kMessageTextIds[4]), ResString(kMessageTextIds[5]),
+      ResString(kMessageTextIds[6]),
+  };
+  return texts[slot];
+}
+
 // Never destroyed: left to the end of the process.
 ToolOptions* toolOptions = nullptr;
 
@@ -64,8 +77,9 @@ int Main() {
     PrintUsage();
     return kExitUsage;
   }
-  if (!toolNode.IsRegistered()) {
-    WriteText(toolTexts[kNoNodeText]);
+  node = std::make_unique<messaging::ServiceNode>(kNodeName, 0);
+  if (!node->IsRegistered()) {
+    WriteText(ToolText(kNoNodeText));
     std::fflush(stdout);
     std::fprintf(stderr, "\n%s: %s\n", kProgramName, NodeFailureCause().c_str());
     return kExitNoNode;

@@ -25,7 +25,7 @@ constexpr uint32_t kMaxLibraryName = 4096;
 class LibraryLocalSystem : public LocalSystem {
  public:
   std::optional<std::string> Name() const override {
-    auto entry = reinterpret_cast<WtlipcLocalSystemNameFn>(Entry("WtlipcLocalSystemName"));
+    const auto entry = messaging::Ipc().WtlipcLocalSystemName;
     if (!entry) return std::nullopt;
     std::vector<char> buffer(256);
     uint32_t length = entry(buffer.data(), static_cast<uint32_t>(buffer.size()));
@@ -38,14 +38,8 @@ class LibraryLocalSystem : public LocalSystem {
   }
 
   bool IsLocalAddress(const std::string& type, const std::string& address) const override {
-    auto entry = reinterpret_cast<WtlipcIsLocalAddressFn>(Entry("WtlipcIsLocalAddress"));
+    const auto entry = messaging::Ipc().WtlipcIsLocalAddress;
     return entry && entry(type.c_str(), address.c_str()) == 1;
-  }
-
- private:
-  static void* Entry(const char* name) {
-    const messaging::DynamicLibrary* library = messaging::Ipc().library;
-    return library ? library->GetEntry(name) : nullptr;
   }
 };
 
@@ -228,10 +222,9 @@ void NetMgrNode::AnswerNameQuery(Command& request) {
   }
   // The question goes out from the node's own thread; the reply follows
   // when it is answered.
-  request.SetFlags(request.Flags() | Command::ReplyDeferred);
   Job job;
   job.kind = Job::Kind::Ask;
-  job.request.reset(&request);
+  job.reply = DeferReply(request);
   job.source = std::move(asker);
   job.type = *type;
   job.address = *address;
@@ -272,14 +265,14 @@ void NetMgrNode::ReportRefusals(bool evenIfEarly) {
 
 void NetMgrNode::Ask(Job job) {
   // The node owns the question; a refused one completes at once.
-  Post(new AskQuery(*this, std::move(job)), 1, 0);
+  Post(std::make_unique<AskQuery>(*this, std::move(job)), 0);
 }
 
 void NetMgrNode::AskDone(Job job) { Queue(std::move(job)); }
 
 void NetMgrNode::Answer(Job job) {
   asks_.Release(job.source);
-  Command& request = *job.request;
+  Command& request = job.reply.Request();
   if (job.askedName) {
     SetNameReply(request, NameSource::AskedSystem, *job.askedName);
   } else if (const auto name = StaticName(job.type, job.address)) {
@@ -287,14 +280,7 @@ void NetMgrNode::Answer(Job job) {
   } else {
     request.SetReturnCode(kNetMgrUnknownAddress);
   }
-  Finish(std::move(job.request));
-}
-
-void NetMgrNode::Finish(std::unique_ptr<Command> request) {
-  // SendReply destroys the command once it built the reply; otherwise it
-  // stays ours.
-  Command* command = request.release();
-  if (!SendReply(command)) delete command;
+  job.reply.Send();
 }
 
 }  // namespace agent

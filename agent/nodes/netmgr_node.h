@@ -77,8 +77,8 @@ namespace netmgr_detail {
 struct Job {
   // Report: no work came for a while; time to sum up refusals.
   enum class Kind { Ask, Answer, Report } kind = Kind::Ask;
-  std::unique_ptr<messaging::Command> request;
-  std::string source;  // whose place in the admission it holds
+  messaging::DeferredReply reply;  // Ask, Answer: the question asked of us
+  std::string source;              // whose place in the admission it holds
   std::string type;
   std::string address;
   std::optional<std::string> askedName;  // Answer: what the other system said
@@ -130,7 +130,6 @@ class NetMgrNode : private netmgr_detail::NetMgrState, public messaging::Service
   void RunJobs();
   void Ask(netmgr_detail::Job job);
   void Answer(netmgr_detail::Job job);
-  void Finish(std::unique_ptr<messaging::Command> request);
   void AskDone(netmgr_detail::Job job);
   void ReportRefusals(bool evenIfEarly);
 

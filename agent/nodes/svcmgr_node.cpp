@@ -118,6 +118,7 @@ struct BaseListGather {
     bool busy = false;
   };
   messaging::Command* request = nullptr;
+  messaging::DeferredReply reply;  // the request's, while the bases answer
   uint64_t arrived = 0;
   RequestSigner signer;
   std::vector<Slot> slots;
@@ -178,15 +179,16 @@ int SvcMgrNode::HandleRequest(messaging::Command& request) {
     AddNote(request, refusal.reason);
   }
   if (refusal.returnCode == kReturnDone) {
-    request.SetFlags(request.Flags() | messaging::Command::ReplyDeferred);
+    // Shared with the job, which a queue of copyable jobs needs; only one
+    // of the two ever answers.
+    auto reply = std::make_shared<messaging::DeferredReply>(DeferReply(request));
     BaseEntry* target = entry.get();
-    messaging::Command* kept = &request;
     const SerialQueue::Posted posted = target->queue.PostWithin(
-        kMaxQueuedCommands, [this, target, kept, base = *name, arrived, signer] {
-          Carry(*target->backend, kept, base, arrived, signer);
+        kMaxQueuedCommands, [this, target, reply, base = *name, arrived, signer] {
+          Carry(*target->backend, std::move(*reply), base, arrived, signer);
         });
     if (posted == SerialQueue::Posted::Queued) return 1;
-    request.SetFlags(request.Flags() & ~messaging::Command::ReplyDeferred);
+    ReplyOnReturn(std::move(*reply));
     // Closed: the base was removed just now; answer as for an unknown one.
     refusal.returnCode = posted == SerialQueue::Posted::Full ? kReturnBusy : kReturnUnknownBase;
   }
@@ -204,8 +206,9 @@ int SvcMgrNode::HandleRequest(messaging::Command& request) {
   return 1;
 }
 
-void SvcMgrNode::Carry(Backend& backend, messaging::Command* request, std::string base,
+void SvcMgrNode::Carry(Backend& backend, messaging::DeferredReply reply, std::string base,
                        uint64_t arrived, const RequestSigner& signer) {
+  messaging::Command* request = &reply.Request();
   BackendResult result;
   uint32_t returnCode = kReturnDone;
   const bool changes = request->Code() == kCommandStart || request->Code() == kCommandStop;
@@ -237,7 +240,7 @@ void SvcMgrNode::Carry(Backend& backend, messaging::Command* request, std::strin
                    {},
                    {}};
   Sign(audit, signer);
-  if (!SendReply(request)) delete request;
+  reply.Send();
   audit.durationMs = NowMs() - arrived;
   LogLine(AuditLine(audit));
 }
@@ -264,6 +267,7 @@ int SvcMgrNode::HandleList(messaging::Command& request, uint64_t arrived, Reques
   }
   auto gather = std::make_shared<BaseListGather>();
   gather->request = &request;
+  gather->reply = DeferReply(request);
   gather->arrived = arrived;
   gather->signer = signer;
   // Only the bases whose status the signer may ask.
@@ -273,7 +277,6 @@ int SvcMgrNode::HandleList(messaging::Command& request, uint64_t arrived, Reques
   });
   gather->slots.resize(entries.size());
   gather->remaining.store(entries.size() + 1);
-  request.SetFlags(request.Flags() | messaging::Command::ReplyDeferred);
   for (size_t i = 0; i < entries.size(); ++i) {
     gather->slots[i].name = entries[i].first;
     BaseEntry* target = entries[i].second.get();
@@ -290,7 +293,7 @@ int SvcMgrNode::HandleList(messaging::Command& request, uint64_t arrived, Reques
   if (gather->Release()) {
     // Every base answered (or none is configured) before the handler
     // returned: the reply goes out the ordinary way.
-    request.SetFlags(request.Flags() & ~messaging::Command::ReplyDeferred);
+    ReplyOnReturn(std::move(gather->reply));
     FinishList(*gather, false);
   }
   return 1;
@@ -312,7 +315,7 @@ void SvcMgrNode::FinishList(BaseListGather& gather, bool deferred) {
   request.SetReturnCode(kReturnDone);
   AuditEntry audit{Requester(request), "list", "", kReturnDone, 0, {}, {}, {}};
   Sign(audit, gather.signer);
-  if (deferred && !SendReply(&request)) delete &request;
+  if (deferred) gather.reply.Send();
   audit.durationMs = NowMs() - gather.arrived;
   LogLine(AuditLine(audit));
 }

@@ -1,6 +1,6 @@
 // "SvcMgr": starts, stops and reports the bases of this system. A request is
 // checked and answered at once when it is refused; otherwise it goes to the
-// base's own queue and is answered from there (ReplyDeferred), so that a
+// base's own queue and is answered from there (a DeferredReply), so that a
 // slow stop holds up neither other bases nor the library's threads.
 #pragma once
 
@@ -78,7 +78,7 @@ class SvcMgrNode : public messaging::ServiceNode {
   void FinishList(BaseListGather& gather, bool deferred);
 
   // Runs on the base's queue; replies and writes the audit line.
-  void Carry(Backend& backend, messaging::Command* request, std::string base, uint64_t arrived,
+  void Carry(Backend& backend, messaging::DeferredReply reply, std::string base, uint64_t arrived,
              const RequestSigner& signer);
 
   BaseRegistry& registry_;

@@ -3,43 +3,22 @@
 #include "messaging/ipc_binding.h"
 
 namespace agent {
-namespace {
-
-using CheckConfigurationFn = uint32_t(TALVEN_WINAPI*)(const char* path, const char* table,
-                                                      const char* linePrefix);
-
-// Loaded for the life of the process: binding the library later for the
-// nodes then finds it already there, and it is never unloaded under a thread
-// of its own.
-messaging::DynamicLibrary& Library() {
-  static messaging::DynamicLibrary library(messaging::kIpcLibraryName);
-  return library;
-}
-
-}  // namespace
 
 std::optional<uint32_t> MessagingDropped() {
-  const auto entry =
-      reinterpret_cast<WtlipcDroppedMessagesFn>(Library().GetEntry("WtlipcDroppedMessages"));
+  const auto entry = messaging::Ipc().WtlipcDroppedMessages;
   if (!entry) return std::nullopt;
   return entry();
 }
 
 bool RequestExpired(uint32_t messageId) {
-  static const auto entry =
-      reinterpret_cast<WtlipcRequestExpiredFn>(Library().GetEntry("WtlipcRequestExpired"));
+  const auto entry = messaging::Ipc().WtlipcRequestExpired;
   return entry != nullptr && entry(messageId) != 0;
 }
 
 RequestSigner RequestSignerOf(uint32_t messageId) {
-  // The library the nodes are bound to, which saw the request.
-  const messaging::DynamicLibrary* library = messaging::Ipc().library;
-  if (library == nullptr) return {};
-  auto entry =
-      reinterpret_cast<WtlipcRequestSignerFn>(library->GetEntry("WtlipcPeekRequestSigner"));
-  if (entry == nullptr) {
-    entry = reinterpret_cast<WtlipcRequestSignerFn>(library->GetEntry("WtlipcRequestSigner"));
-  }
+  const messaging::IpcEntryTable& ipc = messaging::Ipc();
+  const auto entry = ipc.WtlipcPeekRequestSigner != nullptr ? ipc.WtlipcPeekRequestSigner
+                                                            : ipc.WtlipcRequestSigner;
   RequestSigner signer;
   if (entry == nullptr) return signer;
   char name[128] = {};
@@ -49,22 +28,12 @@ RequestSigner RequestSignerOf(uint32_t messageId) {
 }
 
 void ClaimRequest(uint32_t messageId, RequestSigner& signer) {
-  const messaging::DynamicLibrary* library = messaging::Ipc().library;
-  const auto entry =
-      library != nullptr
-          ? reinterpret_cast<WtlipcClaimRequestFn>(library->GetEntry("WtlipcClaimRequest"))
-          : nullptr;
+  const auto entry = messaging::Ipc().WtlipcClaimRequest;
   if (entry != nullptr && signer.Verified()) signer.status = entry(messageId);
 }
 
 std::optional<std::string> MessagingSystemName() {
-  // The library the nodes are bound to, never one loaded beside it: a test
-  // binds its own in-process library.
-  const messaging::DynamicLibrary* library = messaging::Ipc().library;
-  const auto entry =
-      library != nullptr
-          ? reinterpret_cast<WtlipcLocalSystemNameFn>(library->GetEntry("WtlipcLocalSystemName"))
-          : nullptr;
+  const auto entry = messaging::Ipc().WtlipcLocalSystemName;
   if (entry == nullptr) return std::nullopt;
   char buffer[kMaxSystemNameLength + 1];
   const uint32_t length = entry(buffer, sizeof buffer);
@@ -73,18 +42,18 @@ std::optional<std::string> MessagingSystemName() {
 }
 
 std::optional<bool> MessagingAuthenticates(const std::string& path, const char* table) {
-  const auto entry = reinterpret_cast<WtlipcConfigurationAuthenticatesFn>(
-      Library().GetEntry("WtlipcConfigurationAuthenticates"));
+  // Asked before any node exists: the library is loaded, not started.
+  messaging::BindIpcLibrary();
+  const auto entry = messaging::Ipc().WtlipcConfigurationAuthenticates;
   if (entry == nullptr) return std::nullopt;
   return entry(path.c_str(), table) != 0;
 }
 
 MessagingCheck CheckMessagingSettings(const std::string& path, const char* table,
                                       const char* linePrefix) {
-  messaging::DynamicLibrary& library = Library();
+  messaging::BindIpcLibrary();
   MessagingCheck check;
-  const auto entry =
-      reinterpret_cast<CheckConfigurationFn>(library.GetEntry("WtlipcCheckConfiguration"));
+  const auto entry = messaging::Ipc().WtlipcCheckConfiguration;
   if (!entry) return check;
   check.available = true;
   check.errors = entry(path.c_str(), table, linePrefix);

@@ -18,26 +18,26 @@ constexpr mode_t kParentMode = 0755;
 
 std::string SystemError(const std::string& what) { return what + ": " + std::strerror(errno); }
 
-// A regular file of the agent's user, opened with `flags`; -1 with the
-// reason otherwise. Opened without blocking, so that a FIFO is refused, not
-// waited on; a file handed to a child blocks as usual.
-int OpenOwnFile(int directory, const std::string& name, int flags, mode_t mode, std::string& why) {
-  const int fd = openat(directory, name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, mode);
+// A regular file of the agent's user, opened with `flags`; not open, with
+// the reason, otherwise. Opened without blocking, so that a FIFO is refused,
+// not waited on; a file handed to a child blocks as usual.
+Descriptor OpenOwnFile(int directory, const std::string& name, int flags, mode_t mode,
+                       std::string& why) {
+  Descriptor fd(openat(directory, name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, mode));
   constexpr const char* kNotOwnFile = "is not a regular file of the agent's user";
-  if (fd < 0) {
+  if (!fd.IsOpen()) {
     // ENXIO: a FIFO without a reader (or a device), opened to write.
     why = errno == ELOOP   ? "is a symbolic link"
           : errno == ENXIO ? kNotOwnFile
                            : std::strerror(errno);
-    return -1;
+    return fd;
   }
   struct stat info {};
-  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != geteuid()) {
-    close(fd);
+  if (fstat(fd.Get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != geteuid()) {
     why = kNotOwnFile;
-    return -1;
+    return Descriptor();
   }
-  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  fcntl(fd.Get(), F_SETFL, fcntl(fd.Get(), F_GETFL) & ~O_NONBLOCK);
   return fd;
 }
 
@@ -54,15 +54,15 @@ std::string TrustedDirectory::Recheck() const {
   return platform::posix::RecheckTrustedDirectory(fd_.Get(), path_);
 }
 
-int TrustedDirectory::OpenForAppend(const std::string& name, mode_t mode,
-                                    std::string& error) const {
+Descriptor TrustedDirectory::OpenForAppend(const std::string& name, mode_t mode,
+                                           std::string& error) const {
   std::string why;
-  const int fd = OpenOwnFile(fd_.Get(), name, O_WRONLY | O_APPEND | O_CREAT, mode, why);
-  if (fd < 0) error = "cannot open " + Describe(name) + ": " + why;
+  Descriptor fd = OpenOwnFile(fd_.Get(), name, O_WRONLY | O_APPEND | O_CREAT, mode, why);
+  if (!fd.IsOpen()) error = "cannot open " + Describe(name) + ": " + why;
   return fd;
 }
 
-int TrustedDirectory::OpenForReading(const std::string& name) const {
+Descriptor TrustedDirectory::OpenForReading(const std::string& name) const {
   std::string why;
   return OpenOwnFile(fd_.Get(), name, O_RDONLY, 0, why);
 }

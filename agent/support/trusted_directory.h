@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 
-#include "descriptor.h"
+#include "platform/descriptor.h"
 
 namespace agent {
 
@@ -28,10 +28,12 @@ class TrustedDirectory {
   std::string Recheck() const;
 
   // <name> for appending, created with `mode` when missing: only a regular
-  // file of the agent's user, never through a link. -1 with the reason.
-  int OpenForAppend(const std::string& name, mode_t mode, std::string& error) const;
-  // <name> for reading: as above; -1 when missing or not such a file.
-  int OpenForReading(const std::string& name) const;
+  // file of the agent's user, never through a link. Not open, with the
+  // reason, otherwise.
+  platform::posix::Descriptor OpenForAppend(const std::string& name, mode_t mode,
+                                            std::string& error) const;
+  // <name> for reading: as above; not open when missing or not such a file.
+  platform::posix::Descriptor OpenForReading(const std::string& name) const;
   // Writes <name> whole through a fresh temporary file renamed over it.
   std::string Replace(const std::string& name, const std::string& text, mode_t mode) const;
   // Removes <name>; missing is no error.

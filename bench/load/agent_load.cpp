@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -228,7 +229,7 @@ int Run(const Options& options) {
   const Clock::time_point end = Clock::now() + std::chrono::seconds(options.seconds);
   tally.SetWindowEnd(end);
   while (tally.AcquireSlot(end)) {
-    client->Post(new LoadCommand(options, tally), 1, 0);
+    client->Post(std::make_unique<LoadCommand>(options, tally), 0);
   }
   const bool drained =
       tally.Drain(Clock::now() + std::chrono::milliseconds(options.timeoutMs + 2000));

@@ -66,6 +66,7 @@ void InProcessLibrary::Install() {
   table.CreateSvcNode = &CreateSvcNode;
   table.DeleteSvcNode = &DeleteSvcNode;
   table.callback = &::NodeCallback;
+  table.started = 1;
 }
 
 void InProcessLibrary::ClearOutbox() {

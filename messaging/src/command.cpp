@@ -117,8 +117,6 @@ uint32_t Command::Flags() const { return flags_; }
 
 void Command::SetFlags(uint32_t flags) { flags_ = flags; }
 
-bool Command::IsReplyDeferred() const { return (flags_ & ReplyDeferred) != 0; }
-
 void Command::ResetRequest() {
   request_.Clear();
   code_ = 0;

@@ -30,7 +30,10 @@ void Resolve(const DynamicLibrary& library, const char* name, Fn& entry) {
   entry = reinterpret_cast<Fn>(library.GetEntry(name));
 }
 
-void ResolveAll(IpcEntryTable& t) {
+}  // namespace
+
+void ResolveEntries(IpcEntryTable& t) {
+  if (t.library == nullptr) return;
   const DynamicLibrary& lib = *t.library;
   Resolve(lib, "InitApplication", t.InitApplication);
   Resolve(lib, "TermApplication", t.TermApplication);
@@ -50,7 +53,19 @@ void ResolveAll(IpcEntryTable& t) {
   Resolve(lib, "TLUseInputDesktop", t.TLUseInputDesktop);
   Resolve(lib, "Queue32SetFeatureFlags", t.Queue32SetFeatureFlags);
   Resolve(lib, "Queue32GetFeatureFlags", t.Queue32GetFeatureFlags);
+  Resolve(lib, "WtlipcLocalSystemName", t.WtlipcLocalSystemName);
+  Resolve(lib, "WtlipcIsLocalAddress", t.WtlipcIsLocalAddress);
+  Resolve(lib, "WtlipcCheckConfiguration", t.WtlipcCheckConfiguration);
+  Resolve(lib, "WtlipcDroppedMessages", t.WtlipcDroppedMessages);
+  Resolve(lib, "WtlipcRequestExpired", t.WtlipcRequestExpired);
+  Resolve(lib, "WtlipcConfigurationAuthenticates", t.WtlipcConfigurationAuthenticates);
+  Resolve(lib, "WtlipcStartProblem", t.WtlipcStartProblem);
+  Resolve(lib, "WtlipcRequestSigner", t.WtlipcRequestSigner);
+  Resolve(lib, "WtlipcPeekRequestSigner", t.WtlipcPeekRequestSigner);
+  Resolve(lib, "WtlipcClaimRequest", t.WtlipcClaimRequest);
 }
+
+namespace {
 
 bool HasRequiredEntries(const IpcEntryTable& t) {
   return t.InitApplication && t.TermApplication && t.AllocateMessage && t.FreeMessage &&
@@ -129,7 +144,7 @@ IpcEntryTable& Ipc() {
   return table;
 }
 
-int LoadIpcLibrary() {
+int BindIpcLibrary() {
   IpcEntryTable& t = Ipc();
   if (t.library != nullptr) return t.library->IsLoaded();
   t.library = new (std::nothrow) DynamicLibrary(kIpcLibraryName);
@@ -137,7 +152,14 @@ int LoadIpcLibrary() {
     DropLibrary(t);
     return 0;
   }
-  ResolveAll(t);
+  ResolveEntries(t);
+  return 1;
+}
+
+int LoadIpcLibrary() {
+  IpcEntryTable& t = Ipc();
+  if (t.started != 0) return t.library->IsLoaded();
+  if (!BindIpcLibrary()) return 0;
   if (!HasRequiredEntries(t)) {
     DropLibrary(t);
     return 0;
@@ -145,6 +167,7 @@ int LoadIpcLibrary() {
   t.callback = &::NodeCallback;
   if (t.TLUseInputDesktop != nullptr) t.TLUseInputDesktop(t.inputDesktop);
   t.InitApplication();
+  t.started = 1;
   return 1;
 }
 

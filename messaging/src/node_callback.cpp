@@ -1,6 +1,7 @@
 // ServiceNode's inbound side: the callback the messaging library calls with
 // every message and timer tick, the held requests and deferred replies.
 #include <memory>
+#include <utility>
 
 #include "messaging/ipc_binding.h"
 #include "messaging/message_format.h"
@@ -142,11 +143,13 @@ void ServiceNode::DispatchRequest(void* message) {
   int result = 0;
   {
     LockHold hold(dispatchLock_);
+    // Saved and restored: a handler that switches dispatch on again handles
+    // the held requests within its own call.
+    std::unique_ptr<Command>* const outer = std::exchange(handling_, &request);
     result = HandleRequest(*request);
-    if (request->IsReplyDeferred()) {
-      // The handler keeps the command and answers later with SendReply.
-      static_cast<void>(request.release());
-    } else {
+    handling_ = outer;
+    // Empty when the handler deferred the reply: it answers later.
+    if (request) {
       request->SetSource(name_.get());
       reply = request->BuildReply();
       request.reset();
@@ -157,16 +160,31 @@ void ServiceNode::DispatchRequest(void* message) {
   if (result == 0) platform::PostQuit(0);
 }
 
-int ServiceNode::SendReply(Command* command) {
-  if (passive_) return 0;
+DeferredReply ServiceNode::DeferReply(Command& request) {
   LockHold hold(dispatchLock_);
-  if (!command || !command->IsReplyDeferred()) return 0;
-  command->SetSource(name_.get());
-  void* reply = command->BuildReply();
+  if (handling_ == nullptr || handling_->get() != &request) return {};
+  return DeferredReply(*this, std::move(*handling_));
+}
+
+void ServiceNode::ReplyOnReturn(DeferredReply reply) {
+  LockHold hold(dispatchLock_);
+  if (reply.node_ != this || handling_ == nullptr || *handling_) return;
+  *handling_ = std::move(reply.request_);
+}
+
+int ServiceNode::SendDeferred(std::unique_ptr<Command> request) {
+  if (passive_ || !request) return 0;
+  LockHold hold(dispatchLock_);
+  request->SetSource(name_.get());
+  void* reply = request->BuildReply();
   if (!reply) return 0;
   if (!IpcEnqueueMessage(reply)) IpcFreeMessage(reply);
-  delete command;
   return 1;
+}
+
+int DeferredReply::Send() {
+  if (!request_) return 0;
+  return node_->SendDeferred(std::move(request_));
 }
 
 int ServiceNode::EnableDispatch(int flag) {

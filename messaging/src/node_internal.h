@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "messaging/command.h"
 #include "messaging/semaphores.h"
@@ -22,8 +23,9 @@ class LockHold {
   MutexSemaphore& lock_;
 };
 
-// Ends an exchange that never reached the library.
-void CompleteNotSent(Command* command, int ownsCommand);
+// Ends an exchange that never reached the library; `owned`, if any, is the
+// command itself and goes with it.
+void CompleteNotSent(Command* command, std::unique_ptr<Command> owned);
 
 // Completes a request whose record has already been unlinked, wakes its
 // sender and frees the record.

@@ -14,10 +14,9 @@ using node_detail::LockHold;
 
 namespace node_detail {
 
-void CompleteNotSent(Command* command, int ownsCommand) {
+void CompleteNotSent(Command* command, std::unique_ptr<Command> /*owned*/) {
   command->SetReturnCode(kReturnNotSent);
   command->Completed();
-  if (ownsCommand) delete command;
 }
 
 void CompletePending(PendingRequest* record) {
@@ -30,8 +29,7 @@ void CompletePending(PendingRequest* record) {
   if (record->waiterThread) {
     platform::PostThreadMessageTo(record->waiterThread, kWakeUpMessage, 0, 0);
   }
-  if (record->ownsCommand && command) delete command;
-  delete record;
+  delete record;  // and the command with it when the node owns it
 }
 
 }  // namespace node_detail
@@ -69,7 +67,6 @@ ServiceNode::~ServiceNode() {
   while (pendingHead_) {
     PendingRequest* record = pendingHead_;
     pendingHead_ = record->next;
-    if (record->ownsCommand) delete record->command;
     delete record;
   }
 }
@@ -105,28 +102,33 @@ void ServiceNode::Run() {
 
 const char* ServiceNode::Name() const { return name_.get(); }
 
-int ServiceNode::Send(Command& command) { return SendCommand(&command, nullptr, 0, 0, 0); }
+int ServiceNode::Send(Command& command) { return SendCommand(&command, nullptr, nullptr, 0, 0); }
 
 int ServiceNode::Send(Command& command, EventSemaphore* event) {
-  return SendCommand(&command, event, 0, 0, 0);
+  return SendCommand(&command, nullptr, event, 0, 0);
 }
 
-int ServiceNode::Post(Command* command, int ownsCommand, int alternateEnqueue) {
-  return SendCommand(command, nullptr, 1, alternateEnqueue, ownsCommand);
+int ServiceNode::Post(std::unique_ptr<Command> command, int alternateEnqueue) {
+  Command* sent = command.get();
+  return SendCommand(sent, std::move(command), nullptr, 1, alternateEnqueue);
 }
 
-int ServiceNode::SendCommand(Command* command, EventSemaphore* event, int asynchronous,
-                             int alternateEnqueue, int ownsCommand) {
+int ServiceNode::Post(Command& command, int alternateEnqueue) {
+  return SendCommand(&command, nullptr, nullptr, 1, alternateEnqueue);
+}
+
+int ServiceNode::SendCommand(Command* command, std::unique_ptr<Command> owned,
+                             EventSemaphore* event, int asynchronous, int alternateEnqueue) {
   // A missing command is not attempted either.
   if (passive_ || !command) return 0;
   command->SetSource(name_.get());
   if (!registered_) {
-    CompleteNotSent(command, ownsCommand);
+    CompleteNotSent(command, std::move(owned));
     return 1;
   }
   void* message = command->BuildRequest();
   if (!message) {
-    CompleteNotSent(command, ownsCommand);
+    CompleteNotSent(command, std::move(owned));
     return 1;
   }
   if (Ipc().GetGlobalTimeout) {
@@ -139,7 +141,8 @@ int ServiceNode::SendCommand(Command* command, EventSemaphore* event, int asynch
   const uint32_t messageId = command->MessageId();
   // Listed before the hand-over, so that a reply delivered on another thread
   // before the library returns still finds its record.
-  PendingRequest* record = ListRequest(command, event, asynchronous ? nullptr : &done, ownsCommand);
+  PendingRequest* record =
+      ListRequest(command, std::move(owned), event, asynchronous ? nullptr : &done);
   int32_t accepted = 0;
   if (alternateEnqueue && Ipc().EnqueueMessage2) {
     accepted = Ipc().EnqueueMessage2(message, 1);
@@ -147,10 +150,11 @@ int ServiceNode::SendCommand(Command* command, EventSemaphore* event, int asynch
     accepted = IpcEnqueueMessage(message);
   }
   if (!accepted) {
-    const bool stillListed = UnlistRequest(record, messageId);
+    std::unique_ptr<Command> unlisted;
+    const bool stillListed = UnlistRequest(record, messageId, unlisted);
     IpcFreeMessage(message);
     if (stillListed) {
-      CompleteNotSent(command, ownsCommand);
+      CompleteNotSent(command, std::move(unlisted));
       return 1;
     }
     // Expiry (or a stray reply) took the record first and completes the
@@ -163,11 +167,11 @@ int ServiceNode::SendCommand(Command* command, EventSemaphore* event, int asynch
   return 1;
 }
 
-PendingRequest* ServiceNode::ListRequest(Command* command, EventSemaphore* event,
-                                         std::atomic<int16_t>* doneFlag, int ownsCommand) {
+PendingRequest* ServiceNode::ListRequest(Command* command, std::unique_ptr<Command> owned,
+                                         EventSemaphore* event, std::atomic<int16_t>* doneFlag) {
   auto* record = new PendingRequest;
   record->command = command;
-  record->ownsCommand = ownsCommand;
+  record->owned = std::move(owned);
   record->doneFlag = doneFlag;
   record->waiterThread = doneFlag ? platform::CurrentThreadId() : 0;
   record->event = event;
@@ -178,7 +182,8 @@ PendingRequest* ServiceNode::ListRequest(Command* command, EventSemaphore* event
   return record;
 }
 
-bool ServiceNode::UnlistRequest(PendingRequest* record, uint32_t messageId) {
+bool ServiceNode::UnlistRequest(PendingRequest* record, uint32_t messageId,
+                                std::unique_ptr<Command>& owned) {
   bool found = false;
   {
     LockHold hold(pendingLock_);
@@ -192,8 +197,10 @@ bool ServiceNode::UnlistRequest(PendingRequest* record, uint32_t messageId) {
       }
     }
   }
-  if (found) delete record;
-  return found;
+  if (!found) return false;
+  owned = std::move(record->owned);
+  delete record;
+  return true;
 }
 
 void ServiceNode::WaitForCompletion(const std::atomic<int16_t>& done, EventSemaphore* event) {

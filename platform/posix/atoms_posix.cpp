@@ -19,8 +19,8 @@
 #include <utility>
 #include <vector>
 
-#include "descriptor.h"
 #include "owned_directory.h"
+#include "platform/descriptor.h"
 #include "platform/platform.h"
 #include "platform/posix_detail.h"
 

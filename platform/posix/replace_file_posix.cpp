@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "descriptor.h"
 #include "owned_directory.h"
+#include "platform/descriptor.h"
 #include "platform/platform.h"
 
 namespace platform {

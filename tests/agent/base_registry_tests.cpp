@@ -5,8 +5,12 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <filesystem>
+#include <iterator>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "agent_test_support.h"
@@ -24,6 +28,17 @@ class IdleBackend : public agent::Backend {
   agent::BaseStatus Status() override { return {}; }
 };
 
+// Counts its own destruction.
+class CountedBackend : public IdleBackend {
+ public:
+  explicit CountedBackend(std::shared_ptr<std::atomic<int>> destroyed)
+      : destroyed_(std::move(destroyed)) {}
+  ~CountedBackend() override { ++*destroyed_; }
+
+ private:
+  std::shared_ptr<std::atomic<int>> destroyed_;
+};
+
 agent::BackendFactory IdleFactory() {
   return [](const BaseConfig&, std::string&) { return std::make_unique<IdleBackend>(); };
 }
@@ -35,15 +50,27 @@ std::vector<BaseConfig> Bases(const std::vector<std::string>& names) {
   return bases;
 }
 
+size_t ThreadsOfThisProcess() {
+  return static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                                           std::filesystem::directory_iterator()));
+}
+
 TEST(BaseRegistry, RemovedBasesLetGoOfTheirThreadsOnceTheirCommandsHaveRun) {
-  BaseRegistry registry(IdleFactory());
+  auto destroyed = std::make_shared<std::atomic<int>>(0);
+  BaseRegistry registry([destroyed](const BaseConfig&, std::string&) {
+    return std::make_unique<CountedBackend>(destroyed);
+  });
   ASSERT_EQ(registry.Apply(Bases({"a", "b", "c"})), "");
+  const size_t threads = ThreadsOfThisProcess();
   ASSERT_EQ(registry.Apply(Bases({"c"})), "");
   size_t released = 0;
   EXPECT_TRUE(agent_test::WaitUntil([&] {
     released += registry.ReleaseFinished();
     return released == 2;
   }));
+  // Released means gone: both threads joined and both backends destroyed.
+  EXPECT_EQ(ThreadsOfThisProcess(), threads - 2);
+  EXPECT_EQ(destroyed->load(), 2);
   EXPECT_EQ(registry.Size(), 1u);
   EXPECT_EQ(registry.ReleaseFinished(), 0u);
 }

@@ -51,9 +51,6 @@ class FakeLocalSystem : public agent::LocalSystem {
 class PeerNetMgr : public messaging::ServiceNode {
  public:
   PeerNetMgr() : ServiceNode(protocol::kNetMgrNodeName, 0, Unregistered{}) {}
-  ~PeerNetMgr() override {
-    for (Command* kept : kept_) delete kept;
-  }
 
   uint32_t returnCode = 0;
   std::optional<std::string> replyParam =
@@ -65,8 +62,7 @@ class PeerNetMgr : public messaging::ServiceNode {
   int HandleRequest(Command& request) override {
     ++questions;
     if (keepUnanswered) {
-      request.SetFlags(request.Flags() | Command::ReplyDeferred);
-      kept_.push_back(&request);
+      kept_.push_back(DeferReply(request));
       return 1;
     }
     request.SetReturnCode(returnCode);
@@ -77,7 +73,7 @@ class PeerNetMgr : public messaging::ServiceNode {
   }
 
  private:
-  std::vector<Command*> kept_;  // touched only on the library's thread
+  std::vector<messaging::DeferredReply> kept_;  // touched only on the library's thread
 };
 
 struct Answer {

@@ -143,7 +143,7 @@ class CommandResetTest : public ::testing::Test {
     command_.SetDestination("B");
     command_.SetReturnCode(9);
     command_.SetTimeout(10000);
-    command_.SetFlags(Command::ReplyDeferred | Command::ReleaseRequestParams);
+    command_.SetFlags(Command::ReleaseRequestParams);
     command_.AssignMessageId();
     id_ = command_.MessageId();
   }

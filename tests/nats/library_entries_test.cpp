@@ -6,8 +6,10 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <utility>
 
 #include "messaging/ipc_abi.h"
+#include "messaging/ipc_binding.h"
 #include "nats_server.h"
 
 namespace {
@@ -132,3 +134,28 @@ TEST_F(LibraryEntriesTest, KnowsThisSystemsNameAndAddresses) {
 }
 
 }  // namespace
+
+// The binding resolves each extension entry under its own name: a program
+// reaches it through the one table, never by a lookup of its own.
+TEST_F(LibraryEntriesTest, BindingResolvesEveryExtensionEntry) {
+  messaging::IpcEntryTable table;
+  table.library = new messaging::DynamicLibrary(library_);  // wraps, never frees
+  messaging::ResolveEntries(table);
+  const auto p = [](auto fn) { return reinterpret_cast<void*>(fn); };
+  const std::pair<const char*, void*> entries[] = {
+      {"WtlipcLocalSystemName", p(table.WtlipcLocalSystemName)},
+      {"WtlipcIsLocalAddress", p(table.WtlipcIsLocalAddress)},
+      {"WtlipcCheckConfiguration", p(table.WtlipcCheckConfiguration)},
+      {"WtlipcDroppedMessages", p(table.WtlipcDroppedMessages)},
+      {"WtlipcRequestExpired", p(table.WtlipcRequestExpired)},
+      {"WtlipcConfigurationAuthenticates", p(table.WtlipcConfigurationAuthenticates)},
+      {"WtlipcStartProblem", p(table.WtlipcStartProblem)},
+      {"WtlipcRequestSigner", p(table.WtlipcRequestSigner)},
+      {"WtlipcPeekRequestSigner", p(table.WtlipcPeekRequestSigner)},
+      {"WtlipcClaimRequest", p(table.WtlipcClaimRequest)}};
+  for (const auto& [name, entry] : entries) {
+    EXPECT_NE(entry, nullptr) << name;
+    EXPECT_EQ(entry, dlsym(library_, name)) << name;
+  }
+  delete table.library;
+}

@@ -71,10 +71,7 @@ uint32_t Number(const std::string& text, uint32_t fallback) {
 }
 
 uint32_t DroppedMessages() {
-  const messaging::IpcEntryTable& ipc = messaging::Ipc();
-  if (ipc.library == nullptr) return 0;
-  auto entry =
-      reinterpret_cast<WtlipcDroppedMessagesFn>(ipc.library->GetEntry("WtlipcDroppedMessages"));
+  const auto entry = messaging::Ipc().WtlipcDroppedMessages;
   return entry != nullptr ? entry() : 0;
 }
 
@@ -96,8 +93,8 @@ class Responder : public messaging::ServiceNode {
     Log(request.Code());
     if (!stall_.empty()) Stall();
     if (silent_) {
-      request.SetFlags(request.Flags() | messaging::Command::ReplyDeferred);
-      return 1;  // the request stays unanswered; its command is the node's now
+      silenced_.push_back(DeferReply(request));
+      return 1;  // the request stays unanswered
     }
     if (request.Code() == protocol::kQuerySystemName) {
       AnswerSystemName(request);
@@ -120,19 +117,15 @@ class Responder : public messaging::ServiceNode {
   }
 
   static bool Verified(const messaging::Command& request) {
-    const messaging::IpcEntryTable& ipc = messaging::Ipc();
-    if (ipc.library == nullptr) return false;
-    auto entry =
-        reinterpret_cast<WtlipcRequestSignerFn>(ipc.library->GetEntry("WtlipcRequestSigner"));
+    const auto entry = messaging::Ipc().WtlipcRequestSigner;
     return entry != nullptr && entry(request.MessageId(), nullptr, 0) == 0;
   }
 
   // Keeps the answered request; once `hold_` are kept, replies newest first.
   void Hold(messaging::Command& request) {
-    request.SetFlags(request.Flags() | messaging::Command::ReplyDeferred);
-    held_.push_back(&request);
+    held_.push_back(DeferReply(request));
     if (held_.size() < hold_) return;
-    for (auto it = held_.rbegin(); it != held_.rend(); ++it) SendReply(*it);
+    for (auto it = held_.rbegin(); it != held_.rend(); ++it) it->Send();
     held_.clear();
   }
 
@@ -159,8 +152,9 @@ class Responder : public messaging::ServiceNode {
   size_t hold_ = 0;
   uint32_t unverifiedReturnCode_;
   bool checkSigner_;
-  std::vector<messaging::Command*> held_;  // under the dispatch lock
-  std::string stall_;                      // until the first request stalled
+  std::vector<messaging::DeferredReply> held_;      // under the dispatch lock
+  std::vector<messaging::DeferredReply> silenced_;  // never answered
+  std::string stall_;                               // until the first request stalled
 };
 
 int Serve(const Arguments& arguments) {

@@ -177,18 +177,17 @@ TEST(RequestTablesTest, RequestsSentToARefusedSubjectAreTakenTogether) {
   EXPECT_EQ(sent.Size(), 1u);
 }
 
-natsMsg* Message(const std::string& data) {
+wtlipc_nats::NatsMessage Message(const std::string& data) {
   natsMsg* message = nullptr;
   EXPECT_EQ(natsMsg_Create(&message, "s", "r", data.data(), static_cast<int>(data.size())),
             NATS_OK);
-  return message;
+  return wtlipc_nats::NatsMessage(message);
 }
 
 std::string Take(FairQueue& queue) {
-  natsMsg* message = queue.Pop();
-  std::string data(natsMsg_GetData(message), static_cast<size_t>(natsMsg_GetDataLength(message)));
-  natsMsg_Destroy(message);
-  return data;
+  const wtlipc_nats::NatsMessage message = queue.Pop();
+  return std::string(natsMsg_GetData(message.get()),
+                     static_cast<size_t>(natsMsg_GetDataLength(message.get())));
 }
 
 using Lane = FairQueue::Lane;

@@ -92,25 +92,48 @@ TEST_F(RequestTest, HandlerThatReturnsZeroStillRepliesThenQuits) {
   });
 }
 
-TEST_F(RequestTest, DeferredReplyGoesOutOnlyThroughSendReply) {
+TEST_F(RequestTest, DeferredReplyGoesOutOnceThroughItsOwner) {
   TestNode node;
   node.deferReply = true;
   node.handlerReturnCode = 44;
   const BuiltMessage request = PeerRequest(6);
   DeliverHere(request.bytes);
-  ASSERT_NE(node.keptRequest, nullptr);
+  ASSERT_TRUE(node.keptReply);
   EXPECT_TRUE(TakeEnqueued().empty());
 
-  messaging::Command notDeferred(1);
-  EXPECT_EQ(node.SendReply(&notDeferred), 0);
-  EXPECT_TRUE(TakeEnqueued().empty());
+  // Only the request being handled can be deferred.
+  messaging::Command other(1);
+  EXPECT_FALSE(node.DeferReply(other));
 
-  ASSERT_TRUE(node.keptRequest->AddReplyParamCopy("ok", 3));
-  EXPECT_EQ(node.SendReply(node.keptRequest), 1);  // destroys the command
+  ASSERT_TRUE(node.keptReply.Request().AddReplyParamCopy("ok", 3));
+  messaging::DeferredReply moved = std::move(node.keptReply);
+  EXPECT_EQ(node.keptReply.Send(), 0);  // moved from: nothing to send
+  EXPECT_EQ(moved.Send(), 1);           // sends and frees the request
+  EXPECT_FALSE(moved);
+  EXPECT_EQ(moved.Send(), 0);
   const auto enqueued = TakeEnqueued();
   ASSERT_EQ(enqueued.size(), 1u);
   ExpectReply(enqueued[0], request.messageId, 44);
   EXPECT_EQ(Decode(enqueued[0]).header.paramCount, 1u);
+}
+
+TEST_F(RequestTest, DeferredReplyGivenBackOrDroppedIsAnsweredAsSuch) {
+  TestNode node;
+  node.handlerReturnCode = 45;
+  node.deferReply = true;
+  node.giveBack = true;
+  const BuiltMessage givenBack = PeerRequest(7);
+  DeliverHere(givenBack.bytes);
+  EXPECT_FALSE(node.keptReply);
+  auto enqueued = TakeEnqueued();
+  ASSERT_EQ(enqueued.size(), 1u);  // answered as the handler returned
+  ExpectReply(enqueued[0], givenBack.messageId, 45);
+
+  node.giveBack = false;
+  DeliverHere(PeerRequest(8).bytes);
+  ASSERT_TRUE(node.keptReply);
+  node.keptReply = messaging::DeferredReply();  // freed unanswered
+  EXPECT_TRUE(TakeEnqueued().empty());
 }
 
 TEST_F(RequestTest, HeldRequestsAreHandledNewestFirst) {

@@ -2,6 +2,8 @@
 // into a directory of its own, without the library beside it.
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include "messaging/service_node.h"
 
 namespace {
@@ -43,7 +45,7 @@ TEST(NodeWithoutLibrary, ConstructsUnregisteredAndCompletesEverySendAsNotSent) {
 
   int postedCompleted = 0;
   int postedDestroyed = 0;
-  EXPECT_EQ(node.Post(new CountingCommand(postedCompleted, postedDestroyed), 1, 1), 1);
+  EXPECT_EQ(node.Post(std::make_unique<CountingCommand>(postedCompleted, postedDestroyed), 1), 1);
   EXPECT_EQ(postedCompleted, 1);
   EXPECT_EQ(postedDestroyed, 1);
 
@@ -57,7 +59,7 @@ TEST(NodeWithoutLibrary, PassiveNodeLeavesTheCommandAlone) {
   int destroyed = 0;
   auto* command = new CountingCommand(completed, destroyed);
   command->SetReturnCode(42);
-  EXPECT_EQ(node.Post(command, 1, 0), 0);
+  EXPECT_EQ(node.Post(*command, 0), 0);
   EXPECT_EQ(node.Send(*command), 0);
   EXPECT_EQ(command->Source(), nullptr);
   EXPECT_EQ(command->ReturnCode(), 42u);

@@ -1,6 +1,7 @@
 // The sending side: registration, synchronous and asynchronous sends, the
 // time-out adjustment, refusal and the wake-up of a waiting sender.
 #include <algorithm>
+#include <memory>
 #include <thread>
 
 #include "messaging/ipc_binding.h"
@@ -73,7 +74,7 @@ TEST_F(RegistrationTest, DeregisterLeavesOnceThenEverySendIsNotSent) {
   EXPECT_STREQ(command.Source(), kNodeName);
 
   CommandTrace postTrace;
-  EXPECT_EQ(node.Post(new TracedCommand(postTrace), 1, 0), 1);
+  EXPECT_EQ(node.Post(std::make_unique<TracedCommand>(postTrace), 0), 1);
   EXPECT_EQ(postTrace.completed, 1);
   EXPECT_EQ(postTrace.destroyed, 1);
   EXPECT_TRUE(postTrace.completedBeforeDestroyed);
@@ -205,7 +206,7 @@ TEST_P(RefusalTest, CompletesOnceAsNotSent) {
   TestNode node;
   CommandTrace trace;
   if (refusal.post) {
-    EXPECT_EQ(node.Post(new TracedCommand(trace), 1, refusal.alternateEnqueue), 1);
+    EXPECT_EQ(node.Post(std::make_unique<TracedCommand>(trace), refusal.alternateEnqueue), 1);
     EXPECT_EQ(trace.destroyed, 1);
     EXPECT_TRUE(trace.completedBeforeDestroyed);
   } else {
@@ -245,7 +246,7 @@ TEST_P(RefusalAfterExpiryTest, CompletesOnlyOnceAsTimedOut) {
     TestNode node;
     CommandTrace trace;
     if (post) {
-      EXPECT_EQ(node.Post(new TracedCommand(trace), 1, 0), 1);
+      EXPECT_EQ(node.Post(std::make_unique<TracedCommand>(trace), 0), 1);
       EXPECT_EQ(trace.destroyed, 1);
     } else {
       TracedCommand command(trace);
@@ -269,7 +270,7 @@ TEST_F(ExpiryTest, ExpiresOnlyOnATickLongerThanWhatIsLeft) {
   CommandTrace trace;
   TracedCommand command(trace);
   command.SetTimeout(5000);
-  ASSERT_EQ(node.Post(&command, 0, 0), 1);
+  ASSERT_EQ(node.Post(command, 0), 1);
 
   ScriptableDeliverTick(kNodeName, 5000, SCRIPTABLE_ON_CALLER);
   EXPECT_EQ(command.Timeout(), 0u);
@@ -296,7 +297,7 @@ TEST_F(ExpiryTest, ExpiresAMiddleRecordAndKeepsTheOthersMatchable) {
   first.SetTimeout(100);
   second.SetTimeout(50);
   third.SetTimeout(100);
-  for (TracedCommand* command : {&first, &second, &third}) ASSERT_EQ(node.Post(command, 0, 0), 1);
+  for (TracedCommand* command : {&first, &second, &third}) ASSERT_EQ(node.Post(*command, 0), 1);
 
   ScriptableDeliverTick(kNodeName, 60, SCRIPTABLE_ON_CALLER);
   EXPECT_EQ(traces[1].completed, 1);
@@ -318,7 +319,7 @@ TEST_F(ExpiryTest, AcknowledgementCompletesItsPendingRequest) {
   CommandTrace trace;
   TracedCommand command(trace);
   command.SetReturnCode(5);
-  ASSERT_EQ(node.Post(&command, 0, 0), 1);
+  ASSERT_EQ(node.Post(command, 0), 1);
   auto enqueued = TakeEnqueued();
   ASSERT_EQ(enqueued.size(), 1u);
   std::vector<uint8_t>& request = enqueued[0].bytes;
@@ -364,7 +365,7 @@ TEST_F(ExpiryTest, AMalformedReplyWithTheIdOfAWaitingRequestCompletesNothing) {
   TracedCommand command(trace);
   command.SetTimeout(5000);
   command.SetReturnCode(5);
-  ASSERT_EQ(node.Post(&command, 0, 0), 1);
+  ASSERT_EQ(node.Post(command, 0), 1);
   const auto enqueued = TakeEnqueued();
   ASSERT_EQ(enqueued.size(), 1u);
 

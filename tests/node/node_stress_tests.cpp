@@ -37,7 +37,7 @@ TEST_F(StressTest, EveryCommandCompletesExactlyOnce) {
       threads.emplace_back([&node, &postTraces, t] {
         for (int i = 0; i < kPostsPerThread; ++i) {
           const int index = t * kPostsPerThread + i;
-          node.Post(new TracedCommand(postTraces[index]), 1, i % 2);
+          node.Post(std::make_unique<TracedCommand>(postTraces[index]), i % 2);
         }
       });
     }

@@ -66,7 +66,8 @@ class TestHandler : public messaging::ServiceNode {
   int handlerResult = 1;
   uint32_t handlerReturnCode = 0;
   bool deferReply = false;
-  messaging::Command* keptRequest = nullptr;
+  bool giveBack = false;  // defers, then hands the reply back before returning
+  messaging::DeferredReply keptReply;
   int periods = 0;
   std::vector<uint32_t> passiveValues;
   std::vector<uint32_t> waitMessages;
@@ -74,14 +75,14 @@ class TestHandler : public messaging::ServiceNode {
   int loopStarted = 0;
   int loopEnded = 0;
 
+  using ServiceNode::DeferReply;  // reached from outside a handler, too
+
  protected:
   int HandleRequest(messaging::Command& request) override {
     handledCodes.push_back(request.Code());
     request.SetReturnCode(handlerReturnCode);
-    if (deferReply) {
-      request.SetFlags(request.Flags() | messaging::Command::ReplyDeferred);
-      keptRequest = &request;
-    }
+    if (deferReply) keptReply = DeferReply(request);
+    if (giveBack) ReplyOnReturn(std::move(keptReply));
     return handlerResult;
   }
   int PeriodElapsed() override { return ++periods; }

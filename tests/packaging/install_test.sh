@@ -68,24 +68,26 @@ export WTLIPC_CONFIG=$work/client.toml
 expect_exit 0 "svcagentd --check" "$prefix/sbin/svcagentd" --check --config "$work/agent.toml"
 start_agent "$prefix/sbin/svcagentd" "$work/agent.toml"
 
-# The installed programs load the installed networked library.
-LD_DEBUG=files LD_DEBUG_OUTPUT=$work/ld "$prefix/bin/svcdown" '/?' >"$work/usage" 2>&1
+"$prefix/bin/svcdown" '/?' >"$work/usage" 2>&1
 usage_exit=$?
 [ "$usage_exit" -eq 1 ] || fail "svcdown /?: exit $usage_exit, expected 1"
 grep -q "SVCDOWN /N:Network_Type::Network_Address /BASE:ServiceBase" "$work/usage" ||
   fail "svcdown /? shows no usage text"
+expect_exit 1 "svcup /?" "$prefix/bin/svcup" '/?'
+
+# Stop and start a real base. The installed programs load the installed
+# networked library (the usage loads none).
+rm -f "$prefix/bin/SYSNAME.OUT"
+LD_DEBUG=files LD_DEBUG_OUTPUT=$work/ld "$prefix/bin/svcup" /N:TCP::installed.test /BASE:SLEEPER /BATCH
+start_exit=$?
+[ "$start_exit" -eq 0 ] || fail "svcup of SLEEPER: exit $start_exit, expected 0"
 loaded=$(grep -ho "calling init: [^ ]*libwtlipc32.so" "$work"/ld.* | head -1 | sed 's/calling init: //')
 case "$loaded" in
   "$prefix"/*) ;;
-  *) fail "svcdown loaded '$loaded', not a library of $prefix" ;;
+  *) fail "svcup loaded '$loaded', not a library of $prefix" ;;
 esac
 [ -n "$loaded" ] && nm -D --defined-only "$loaded" | grep -q WtlipcIsLocalAddress ||
   fail "the library loaded is not the networked one"
-expect_exit 1 "svcup /?" "$prefix/bin/svcup" '/?'
-
-# Stop and start a real base.
-rm -f "$prefix/bin/SYSNAME.OUT"
-expect_exit 0 "svcup of SLEEPER" "$prefix/bin/svcup" /N:TCP::installed.test /BASE:SLEEPER /BATCH
 expect_exit 0 "svcstat of SLEEPER" "$prefix/bin/svcstat" /N:TCP::installed.test /BASE:SLEEPER /BATCH
 [ "$(cat "$prefix/bin/SYSNAME.OUT" 2>/dev/null)" = "INSTALLED" ] || fail "SYSNAME.OUT does not name INSTALLED"
 [ -n "$(ps -o pid= --ppid "$agent_pid")" ] || fail "svcup started no process"

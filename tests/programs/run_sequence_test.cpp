@@ -2,7 +2,9 @@
 // they print, checked byte for byte.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "program_fixture.h"
@@ -78,6 +80,32 @@ TEST_P(RunSequenceTest, UsageIsPrintedByteForByteAndNothingIsSent) {
 
 INSTANTIATE_TEST_SUITE_P(Programs, RunSequenceTest, ::testing::Values(SvcDown(), SvcUp()),
                          Describe);
+
+using UsageStartupTest = ProgramTest;
+
+// Asking for the usage starts no messaging: the library, which opens its
+// log when it starts, never does.
+TEST_P(UsageStartupTest, UsageStartsNoMessaging) {
+  const auto program = Install(scratch_ / "bin", true);
+  const auto log = scratch_ / "ipc.log";
+  // Ticks that expire a time-out within milliseconds.
+  WriteFile(scratch_ / "script.txt", "ticks 1 1000\n");
+  const std::vector<std::pair<std::string, std::string>> environment = {
+      {"WTLIPC_SCRIPT", (scratch_ / "script.txt").string()}, {"WTLIPC_LOG", log.string()}};
+  for (const std::vector<std::string>& arguments :
+       {std::vector<std::string>{"/?"}, {"/N:TCP::sys1", "/BASE:B1", "/?"}, {}}) {
+    const ProcessResult result = Run(program, arguments, environment);
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_FALSE(std::filesystem::exists(log))
+        << "started for: " << ::testing::PrintToString(arguments);
+  }
+  // The same library starts, and writes its log, for a command.
+  Run(program, {"/N:TCP::sys1", "/BASE:B1", "/BATCH"}, environment);
+  EXPECT_TRUE(std::filesystem::exists(log));
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, UsageStartupTest,
+                         ::testing::Values(SvcDown(), SvcUp(), SvcStat()), Describe);
 
 }  // namespace
 }  // namespace testing_support

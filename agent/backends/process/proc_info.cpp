@@ -22,7 +22,7 @@
 #include <string>
 #include <string_view>
 
-#include "descriptor.h"
+#include "platform/descriptor.h"
 #include "platform/parse_number.h"
 
 namespace agent {

@@ -18,7 +18,7 @@
 
 #include "backends/process/proc_info.h"
 #include "backends/process/process_spawn.h"
-#include "descriptor.h"
+#include "platform/descriptor.h"
 
 namespace agent {
 namespace {
@@ -171,16 +171,19 @@ BaseStatus ProcessBackend::Status() {
 BackendResult ProcessBackend::Start() {
   ForgetEnded();
   std::string error;
-  const int logFd = logDirectory_->OpenForAppend(logName_, 0640, error);
-  if (logFd < 0) return {false, error};
   BackendResult result;
   const size_t before = records_.size();
-  for (uint32_t index = 0; index < processes_.size() && result.ok; ++index) {
-    const bool running = std::any_of(records_.begin(), records_.end(),
-                                     [index](const ProcessRecord& r) { return r.index == index; });
-    if (!running) result = StartOne(index, logFd);
+  {
+    // Held only while starting: the children have their own copies.
+    const platform::posix::Descriptor log = logDirectory_->OpenForAppend(logName_, 0640, error);
+    if (!log.IsOpen()) return {false, error};
+    for (uint32_t index = 0; index < processes_.size() && result.ok; ++index) {
+      const bool running =
+          std::any_of(records_.begin(), records_.end(),
+                      [index](const ProcessRecord& r) { return r.index == index; });
+      if (!running) result = StartOne(index, log.Get());
+    }
   }
-  close(logFd);
   const bool startedNone = records_.size() == before;
   if (result.ok) {
     result = Settle({records_.begin() + static_cast<std::ptrdiff_t>(before), records_.end()});

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "backends/process/proc_info.h"
-#include "descriptor.h"
+#include "platform/descriptor.h"
 
 namespace agent {
 namespace {

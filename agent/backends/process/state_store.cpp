@@ -58,7 +58,7 @@ std::string EscapedFileName(const std::string& name) {
 
 std::vector<ProcessRecord> StateFile::Load() const {
   std::vector<ProcessRecord> records;
-  const platform::posix::Descriptor fd(directory_->OpenForReading(name_));
+  const platform::posix::Descriptor fd = directory_->OpenForReading(name_);
   if (!fd.IsOpen()) return records;
   std::string text;
   char chunk[4096];

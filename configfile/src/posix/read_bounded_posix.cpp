@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "descriptor.h"
+#include "platform/descriptor.h"
 #include "read_bounded.h"
 
 namespace configfile {

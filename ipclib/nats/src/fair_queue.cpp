@@ -7,18 +7,20 @@ namespace wtlipc_nats {
 
 FairQueue::~FairQueue() { Close(); }
 
-bool FairQueue::Push(const Sender& sender, size_t bytes, natsMsg* message) {
-  if (queue_.Push(message, sender, bytes) == decltype(queue_)::Pushed::Queued) return true;
+// A message the queue does not take is destroyed with `message`.
+bool FairQueue::Push(const Sender& sender, size_t bytes, NatsMessage message) {
+  if (queue_.Push(std::move(message), sender, bytes) == decltype(queue_)::Pushed::Queued) {
+    return true;
+  }
   ++dropped_;
-  natsMsg_Destroy(message);
   return false;
 }
 
-natsMsg* FairQueue::Pop() { return queue_.Pop().value_or(nullptr); }
+NatsMessage FairQueue::Pop() { return queue_.Pop().value_or(nullptr); }
 
 void FairQueue::Close() {
   queue_.End();
-  for (natsMsg* message : queue_.Clear()) natsMsg_Destroy(message);
+  queue_.Clear();  // what was left is destroyed here
 }
 
 uint64_t FairQueue::Dropped() const { return dropped_.load(); }
@@ -37,13 +39,13 @@ bool FairQueue::Order::Fits(const Sender& sender, const Waiting& waiting, size_t
          open_.bytes + bytes + bounds_.keptBytes <= bounds_.bytes;
 }
 
-bool FairQueue::Order::Add(natsMsg*& message, const Sender& sender, size_t bytes) {
+bool FairQueue::Order::Add(NatsMessage& message, const Sender& sender, size_t bytes) {
   const auto found = bySender_.find(sender);
   const Waiting none;
   if (!Fits(sender, found == bySender_.end() ? none : found->second, bytes)) return false;
   Waiting& waiting = found == bySender_.end() ? bySender_[sender] : found->second;
   if (waiting.messages.empty()) TurnsOf(sender.lane).push_back(sender);
-  waiting.messages.emplace_back(message, bytes);
+  waiting.messages.emplace_back(std::move(message), bytes);
   waiting.bytes += bytes;
   ++all_.messages;
   all_.bytes += bytes;
@@ -55,7 +57,7 @@ bool FairQueue::Order::Add(natsMsg*& message, const Sender& sender, size_t bytes
   return true;
 }
 
-natsMsg* FairQueue::Order::Take() {
+NatsMessage FairQueue::Order::Take() {
   Lane lane = nextLane_;
   if (TurnsOf(lane).empty()) lane = lane == Lane::Signed ? Lane::Open : Lane::Signed;
   nextLane_ = lane == Lane::Signed ? Lane::Open : Lane::Signed;
@@ -63,7 +65,8 @@ natsMsg* FairQueue::Order::Take() {
   Sender sender = std::move(turns.front());
   turns.pop_front();
   const auto found = bySender_.find(sender);
-  const auto [message, bytes] = found->second.messages.front();
+  NatsMessage message = std::move(found->second.messages.front().first);
+  const size_t bytes = found->second.messages.front().second;
   found->second.messages.pop_front();
   found->second.bytes -= bytes;
   --all_.messages;
@@ -80,10 +83,10 @@ natsMsg* FairQueue::Order::Take() {
   return message;
 }
 
-std::deque<natsMsg*> FairQueue::Order::TakeAll() {
-  std::deque<natsMsg*> left;
+std::deque<NatsMessage> FairQueue::Order::TakeAll() {
+  std::deque<NatsMessage> left;
   for (auto& [sender, waiting] : bySender_) {
-    for (const auto& [message, bytes] : waiting.messages) left.push_back(message);
+    for (auto& [message, bytes] : waiting.messages) left.push_back(std::move(message));
   }
   bySender_.clear();
   signedTurns_.clear();

@@ -27,12 +27,19 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <memory>
 #include <string>
 #include <utility>
 
 #include "platform/work_queue.h"
 
 namespace wtlipc_nats {
+
+// A message of the NATS client, owned: destroyed when it goes.
+struct NatsMessageDestroy {
+  void operator()(natsMsg* message) const { natsMsg_Destroy(message); }
+};
+using NatsMessage = std::unique_ptr<natsMsg, NatsMessageDestroy>;
 
 class FairQueue {
  public:
@@ -58,9 +65,9 @@ class FairQueue {
 
   // Takes the message, counted as `bytes`; false when it was dropped (and
   // destroyed) instead.
-  bool Push(const Sender& sender, size_t bytes, natsMsg* message);
+  bool Push(const Sender& sender, size_t bytes, NatsMessage message);
   // The next message in turn, waiting for one; null once closed.
-  natsMsg* Pop();
+  NatsMessage Pop();
   // Wakes every Pop; what is still queued is destroyed.
   void Close();
   uint64_t Dropped() const;
@@ -80,15 +87,15 @@ class FairQueue {
   class Order {
    public:
     explicit Order(const Bounds& bounds) : bounds_(bounds) {}
-    bool Add(natsMsg*& message, const Sender& sender, size_t bytes);
+    bool Add(NatsMessage& message, const Sender& sender, size_t bytes);
     bool Empty() const { return all_.messages == 0; }
-    natsMsg* Take();
-    std::deque<natsMsg*> TakeAll();
+    NatsMessage Take();
+    std::deque<NatsMessage> TakeAll();
     Bytes TakeBytes();
 
    private:
     struct Waiting {
-      std::deque<std::pair<natsMsg*, size_t>> messages;
+      std::deque<std::pair<NatsMessage, size_t>> messages;
       size_t bytes = 0;
     };
     struct Held {
@@ -110,7 +117,7 @@ class FairQueue {
     size_t peakBytes_ = 0;
   };
 
-  platform::WorkQueue<natsMsg*, Order> queue_;
+  platform::WorkQueue<NatsMessage, Order> queue_;
   std::atomic<uint64_t> dropped_{0};
 };
 

@@ -333,17 +333,18 @@ void Library::FailLater(const SentRequest& request, uint32_t code) {
                              request.type, code);
   if (reply == nullptr) return;
   const uint32_t nodeId = request.nodeId;
-  if (!ticker_.Post([this, nodeId, reply] { Deliver(nodeId, reply); })) FreeBlock(reply);
+  // Held raw by the job (jobs are copied), owned again when it runs.
+  if (!ticker_.Post([this, nodeId, reply] { Deliver(nodeId, MessageBlock(reply)); })) {
+    FreeBlock(reply);
+  }
 }
 
-void Library::Deliver(uint32_t nodeId, void* message) {
-  if (nodeId == 0 || !nodes_.Call(nodeId, message, 0)) FreeBlock(message);
+void Library::Deliver(uint32_t nodeId, MessageBlock message) {
+  // The node's callback owns the message once it has it.
+  if (nodeId != 0 && nodes_.Call(nodeId, message.get(), 0)) static_cast<void>(message.release());
 }
 
-void Library::Drop(natsMsg* message) {
-  dropped_.fetch_add(1);
-  natsMsg_Destroy(message);
-}
+void Library::Drop(NatsMessage /*message*/) { dropped_.fetch_add(1); }
 
 FairQueue::Sender Library::QueueSenderOf(natsMsg* message) {
   const char* reply = natsMsg_GetReply(message);
@@ -359,88 +360,76 @@ FairQueue::Sender Library::QueueSenderOf(natsMsg* message) {
   return sender;
 }
 
-void Library::OnNodeMessage(uint32_t nodeId, natsMsg* message) {
-  void* copy =
-      CheckedCopy(natsMsg_GetData(message), static_cast<size_t>(natsMsg_GetDataLength(message)),
-                  MessageType::Request, MessageType::AuthorizationRequest);
-  if (copy == nullptr) return Drop(message);
+void Library::OnNodeMessage(uint32_t nodeId, NatsMessage owned) {
+  natsMsg* const message = owned.get();
+  MessageBlock copy(CheckedCopy(natsMsg_GetData(message),
+                                static_cast<size_t>(natsMsg_GetDataLength(message)),
+                                MessageType::Request, MessageType::AuthorizationRequest));
+  if (!copy) return Drop(std::move(owned));
   const char* reply = natsMsg_GetReply(message);
-  if (reply == nullptr || *reply == '\0') {
-    // Nobody could ever hear the outcome: not carried to the node.
-    FreeBlock(copy);
-    return Drop(message);
-  }
+  // Nobody could ever hear the outcome: not carried to the node.
+  if (reply == nullptr || *reply == '\0') return Drop(std::move(owned));
   const Headers headers = HeadersOf(message);
-  if (HasControlBytes(headers)) {
-    // Not ours: a line break in a value could make it read as other headers.
-    FreeBlock(copy);
-    return Drop(message);
-  }
-  const MessageHeader header = MessageHeader::Read(copy);
+  // Not ours: a line break in a value could make it read as other headers.
+  if (HasControlBytes(headers)) return Drop(std::move(owned));
+  const MessageHeader header = MessageHeader::Read(copy.get());
+  const std::string_view bytes(static_cast<const char*>(copy.get()), header.totalSize);
   const std::optional<SenderDeadline> deadline = Transport::DeadlineOf(message);
   const ReceivedFields fields(message, reply);
   // Without signing settings read yet, every request counts as unsigned. Its
   // nonce is taken later, when the node claims it or asks who signed it.
   SignerCheck signer = requestVerifier_
-                           ? requestVerifier_->Verify(
-                                 fields.Get(), HeadersIn(message),
-                                 {static_cast<const char*>(copy), header.totalSize}, WallClockMs())
+                           ? requestVerifier_->Verify(fields.Get(), HeadersIn(message), bytes,
+                                                      WallClockMs())
                            : SignerCheck{};
   // The reply is bound to this request as it came, checked or not: only the
   // sender's own check of the reply counts, against the request it sent.
   const signing::Digest digest =
-      signer_ ? RequestDigest(natsMsg_GetSubject(message), reply, headers,
-                              {static_cast<const char*>(copy), header.totalSize})
+      signer_ ? RequestDigest(natsMsg_GetSubject(message), reply, headers, bytes)
               : signing::Digest{};
   const uint32_t localId =
-      routes_.Add({NameAt(copy, header.sourceOffset), header.messageId, reply,
+      routes_.Add({NameAt(copy.get(), header.sourceOffset), header.messageId, reply,
                    RetentionEnd(deadline), deadline, std::move(signer), digest});
-  messaging::wire::Write32(copy, MessageHeader::kOffsetMessageId, localId);
-  natsMsg_Destroy(message);
-  Deliver(nodeId, copy);
+  messaging::wire::Write32(copy.get(), MessageHeader::kOffsetMessageId, localId);
+  owned.reset();
+  Deliver(nodeId, std::move(copy));
 }
 
-void Library::OnInboxMessage(natsMsg* message) {
+void Library::OnInboxMessage(NatsMessage owned) {
+  natsMsg* const message = owned.get();
   const std::optional<uint64_t> key = InboxKey(natsMsg_GetSubject(message), inboxRoot_);
-  if (!key) return Drop(message);
+  if (!key) return Drop(std::move(owned));
   if (natsMsg_IsNoResponders(message)) {
-    natsMsg_Destroy(message);
+    owned.reset();
     if (const std::optional<SentRequest> request = sent_.Take(*key)) {
       FailLater(*request, WTLIPC_RC_NO_RESPONDER);
     }
     return;
   }
-  void* copy =
-      CheckedCopy(natsMsg_GetData(message), static_cast<size_t>(natsMsg_GetDataLength(message)),
-                  MessageType::Reply, MessageType::AuthorizationReply);
-  if (copy == nullptr) return Drop(message);
+  MessageBlock copy(CheckedCopy(natsMsg_GetData(message),
+                                static_cast<size_t>(natsMsg_GetDataLength(message)),
+                                MessageType::Reply, MessageType::AuthorizationReply));
+  if (!copy) return Drop(std::move(owned));
   const std::optional<SentRequest> waiting = sent_.Find(*key);
-  if (!waiting || !Answers(copy, *waiting)) {
-    // Late, or not the reply of the request sent under that key (another
-    // node's, another id): dropped and counted, never delivered.
-    FreeBlock(copy);
-    return Drop(message);
-  }
+  // Late, or not the reply of the request sent under that key (another
+  // node's, another id): dropped and counted, never delivered.
+  if (!waiting || !Answers(copy.get(), *waiting)) return Drop(std::move(owned));
   if (replyVerifier_) {
     const bool trusted = replyVerifier_->Check(
         waiting->system, natsMsg_GetSubject(message), waiting->digest, HeadersIn(message),
-        {static_cast<const char*>(copy), MessageHeader::Read(copy).totalSize});
+        {static_cast<const char*>(copy.get()), MessageHeader::Read(copy.get()).totalSize});
     if (!trusted) {
       // Not the addressed system's answer to this request: never reported.
       // The request waits on for the real one; without it, it ends with the
       // reason when its sender stops waiting.
       sent_.MarkUntrusted(*key);
-      FreeBlock(copy);
-      return Drop(message);
+      return Drop(std::move(owned));
     }
   }
   const std::optional<SentRequest> request = sent_.Take(*key);
-  if (!request) {
-    FreeBlock(copy);
-    return Drop(message);
-  }
-  natsMsg_Destroy(message);
-  Deliver(request->nodeId, copy);
+  if (!request) return Drop(std::move(owned));
+  owned.reset();
+  Deliver(request->nodeId, std::move(copy));
 }
 
 void Library::OnPublishRefused(const std::string& subject) {
@@ -486,10 +475,9 @@ void Library::Tick(uint32_t elapsedMs) {
   // Before the nodes count their time-outs down, which they do in ticks that
   // may have begun before the request went out.
   for (const SentRequest& request : sent_.TakeUntrustedDue(now + kUntrustedReplyLead)) {
-    if (void* reply = FailureReply(request.source.c_str(), request.destination.c_str(),
-                                   request.messageId, request.type, WTLIPC_RC_UNTRUSTED_REPLY)) {
-      Deliver(request.nodeId, reply);
-    }
+    MessageBlock reply(FailureReply(request.source.c_str(), request.destination.c_str(),
+                                    request.messageId, request.type, WTLIPC_RC_UNTRUSTED_REPLY));
+    if (reply) Deliver(request.nodeId, std::move(reply));
   }
   sent_.Expire(now);
   routes_.Expire(now);

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "config.h"
+#include "message_blocks.h"
 #include "message_signing.h"
 #include "messaging/ipc_abi.h"
 #include "messaging/message_format.h"
@@ -60,8 +61,8 @@ class Library final : public TransportEvents {
   // Takes the nonce of this received request, once (SignerStatus).
   uint32_t ClaimRequest(uint32_t messageId);
 
-  void OnNodeMessage(uint32_t nodeId, natsMsg* message) override;
-  void OnInboxMessage(natsMsg* message) override;
+  void OnNodeMessage(uint32_t nodeId, NatsMessage message) override;
+  void OnInboxMessage(NatsMessage message) override;
   void OnPublishRefused(const std::string& subject) override;
   FairQueue::Sender QueueSenderOf(natsMsg* message) override;
 
@@ -74,7 +75,8 @@ class Library final : public TransportEvents {
                    std::optional<uint32_t> timeout);
   void SendReply(void* message, const messaging::MessageHeader& header);
   void FailLater(const SentRequest& request, uint32_t code);
-  void Deliver(uint32_t nodeId, void* message);
+  // Hands the message to the node, or frees it.
+  void Deliver(uint32_t nodeId, MessageBlock message);
   void Tick(uint32_t elapsedMs);
   void TrimAfterFlood();
   // How long a route or sent request is kept: the longest time-out plus a
@@ -82,7 +84,8 @@ class Library final : public TransportEvents {
   void NoteSenderTimeout(uint32_t timeoutMs);
   std::optional<uint32_t> TakeSenderTimeout();
   Clock::time_point RetentionEnd(const std::optional<SenderDeadline>& deadline = {}) const;
-  void Drop(natsMsg* message);
+  // Counts a message from the network that is not passed on; it goes.
+  void Drop(NatsMessage message);
   // The names the known systems file may give the system a request goes to.
   std::vector<std::string> AddressedSystem(const Destination& destination) const;
 

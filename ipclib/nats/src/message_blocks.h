@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 
 #include "messaging/message_format.h"
@@ -11,6 +12,12 @@ namespace wtlipc_nats {
 
 void* NewBlock(uint32_t size);
 void FreeBlock(void* block);
+
+// A message block, owned until it is handed over (release()).
+struct BlockFree {
+  void operator()(void* block) const { FreeBlock(block); }
+};
+using MessageBlock = std::unique_ptr<void, BlockFree>;
 
 // A copy of bytes received from the network as a message block, when they
 // are one well-formed message of exactly their own length whose type is one

@@ -477,7 +477,9 @@ Transport::NodeClosure::NodeClosure(Transport* owner, uint32_t id)
     : transport(owner), nodeId(id), queue(kQueueBounds) {}
 
 void Transport::Work(NodeClosure& node) {
-  while (natsMsg* message = node.queue.Pop()) events_->OnNodeMessage(node.nodeId, message);
+  while (NatsMessage message = node.queue.Pop()) {
+    events_->OnNodeMessage(node.nodeId, std::move(message));
+  }
 }
 
 void Transport::StopWorker(NodeClosure& node) {
@@ -635,12 +637,12 @@ void Transport::OnNodeMessage(natsConnection*, natsSubscription*, natsMsg* messa
   // message at once, and the node takes its requests in turn by sender.
   auto* node = static_cast<NodeClosure*>(closure);
   const FairQueue::Sender sender = node->transport->events_->QueueSenderOf(message);
-  node->queue.Push(sender, MessageBytes(message), message);
+  node->queue.Push(sender, MessageBytes(message), NatsMessage(message));
 }
 
 void Transport::OnInboxMessage(natsConnection*, natsSubscription*, natsMsg* message,
                                void* closure) {
-  static_cast<Transport*>(closure)->events_->OnInboxMessage(message);
+  static_cast<Transport*>(closure)->events_->OnInboxMessage(NatsMessage(message));
 }
 
 void Transport::OnError(natsConnection*, natsSubscription*, natsStatus status, void* closure) {

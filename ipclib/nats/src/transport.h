@@ -37,9 +37,8 @@ std::string ShownUrl(std::string_view url);
 class TransportEvents {
  public:
   virtual ~TransportEvents() = default;
-  // The callee destroys the message.
-  virtual void OnNodeMessage(uint32_t nodeId, natsMsg* message) = 0;
-  virtual void OnInboxMessage(natsMsg* message) = 0;
+  virtual void OnNodeMessage(uint32_t nodeId, NatsMessage message) = 0;
+  virtual void OnInboxMessage(NatsMessage message) = 0;
   // The server refused a publish to this subject for lack of permission.
   virtual void OnPublishRefused(const std::string& subject) = 0;
   // Which lane and sender of a node's queue a request goes to; called on

@@ -87,7 +87,6 @@ using OwnedText = std::optional<std::string>;
 class Command {
  public:
   // Flag bits.
-  static constexpr uint32_t ReplyDeferred = 0x1;
   static constexpr uint32_t ReleaseRequestParams = 0x2;
 
   explicit Command(uint32_t code);
@@ -144,7 +143,6 @@ class Command {
   void AssignMessageId();
   uint32_t Flags() const;
   void SetFlags(uint32_t flags);
-  bool IsReplyDeferred() const;
 
   void ResetRequest();
   void ResetReply();

@@ -56,8 +56,21 @@ struct IpcEntryTable {
   TLUseInputDesktopFn TLUseInputDesktop = nullptr;
   Queue32GetFeatureFlagsFn Queue32GetFeatureFlags = nullptr;
   Queue32SetFeatureFlagsFn Queue32SetFeatureFlags = nullptr;
+  // Optional: the extensions of our networked implementation.
+  WtlipcLocalSystemNameFn WtlipcLocalSystemName = nullptr;
+  WtlipcIsLocalAddressFn WtlipcIsLocalAddress = nullptr;
+  WtlipcCheckConfigurationFn WtlipcCheckConfiguration = nullptr;
+  WtlipcDroppedMessagesFn WtlipcDroppedMessages = nullptr;
+  WtlipcRequestExpiredFn WtlipcRequestExpired = nullptr;
+  WtlipcConfigurationAuthenticatesFn WtlipcConfigurationAuthenticates = nullptr;
+  WtlipcStartProblemFn WtlipcStartProblem = nullptr;
+  WtlipcRequestSignerFn WtlipcRequestSigner = nullptr;
+  WtlipcPeekRequestSignerFn WtlipcPeekRequestSigner = nullptr;
+  WtlipcClaimRequestFn WtlipcClaimRequest = nullptr;
   // NodeCallback once a binding succeeded.
   NodeCallbackFn callback = nullptr;
+  // 1 once InitApplication was called for this binding.
+  uint32_t started = 0;
   uint32_t inputDesktop = 0;
   uint32_t serviceProcess = 0;
   uint8_t zeroAddress[8] = {};
@@ -69,6 +82,14 @@ IpcEntryTable& Ipc();
 // The library's file name as programs ask for it.
 inline constexpr const char* kIpcLibraryName = "WTLIPC32.DLL";
 
+// Fills every entry of `table` from its library; those it lacks stay null.
+void ResolveEntries(IpcEntryTable& table);
+
+// Loads the library and resolves its entries without starting it (no
+// connection): enough to check its settings. 1 when it is loaded.
+int BindIpcLibrary();
+// Binds the library if need be and starts it, once: 0 when it cannot be
+// loaded or lacks a required entry.
 int LoadIpcLibrary();
 int UnloadIpcLibrary();
 int UseInputDesktop(uint32_t flag);

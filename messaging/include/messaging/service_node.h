@@ -24,7 +24,7 @@ inline constexpr uint32_t kWakeUpMessage = 1258;  // 0x4EA
 struct PendingRequest {
   Command* command = nullptr;
   PendingRequest* next = nullptr;
-  int ownsCommand = 0;
+  std::unique_ptr<Command> owned;  // the command itself when the node owns it
   std::atomic<int16_t>* doneFlag = nullptr;
   uint32_t waiterThread = 0;
   EventSemaphore* event = nullptr;
@@ -35,6 +35,34 @@ struct DeferredMessage {
   void* message = nullptr;
   uint32_t value = 0;
   DeferredMessage* next = nullptr;
+};
+
+class ServiceNode;
+
+// A request whose reply its handler sends later, perhaps from another
+// thread: this object owns the request, alone. Send() builds and sends the
+// reply and frees the request; destroyed unsent, it frees the request
+// unanswered (its sender then times out). It must not outlive its node.
+class DeferredReply {
+ public:
+  DeferredReply() = default;
+  DeferredReply(DeferredReply&&) noexcept = default;
+  DeferredReply& operator=(DeferredReply&&) noexcept = default;
+  ~DeferredReply() = default;
+
+  explicit operator bool() const { return request_ != nullptr; }
+  Command& Request() const { return *request_; }
+  // 1 when the reply was handed to the library; the request is gone either
+  // way, and nothing is sent for an empty object.
+  int Send();
+
+ private:
+  friend class ServiceNode;
+  DeferredReply(ServiceNode& node, std::unique_ptr<Command> request)
+      : node_(&node), request_(std::move(request)) {}
+
+  ServiceNode* node_ = nullptr;
+  std::unique_ptr<Command> request_;
 };
 
 class ServiceNode {
@@ -57,9 +85,11 @@ class ServiceNode {
   // return code.
   int Send(Command& command);
   int Send(Command& command, EventSemaphore* event);
-  int Post(Command* command, int ownsCommand, int alternateEnqueue);
-  int SendCommand(Command* command, EventSemaphore* event, int asynchronous, int alternateEnqueue,
-                  int ownsCommand);
+  // Sends without waiting; the command is completed (Completed()) when the
+  // exchange ends. Owned by the node from here on, or, by reference, kept
+  // alive by the caller until its completion.
+  int Post(std::unique_ptr<Command> command, int alternateEnqueue);
+  int Post(Command& command, int alternateEnqueue);
 
   void SetPeriod(uint32_t milliseconds);
   int LockPending();
@@ -67,9 +97,6 @@ class ServiceNode {
   int LockDispatch();
   int UnlockDispatch();
 
-  // Sends the reply of a request whose handler set ReplyDeferred, and
-  // destroys the command.
-  int SendReply(Command* command);
   int EnableDispatch(int flag);
 
   const char* Name() const;
@@ -83,6 +110,13 @@ class ServiceNode {
   // it worked.
   void Register();
 
+  // Within HandleRequest, for the request it handles: the node leaves it
+  // unanswered and hands it over; an empty object for any other command.
+  DeferredReply DeferReply(Command& request);
+  // Within HandleRequest: gives back the request it deferred, to be answered
+  // the ordinary way once the handler returns.
+  void ReplyOnReturn(DeferredReply reply);
+
   virtual int HandleRequest(Command& request);
   virtual void LoopStarting();
   virtual void LoopEnded();
@@ -92,11 +126,16 @@ class ServiceNode {
 
  private:
   friend int32_t TALVEN_WINAPI(::NodeCallback)(void* context, void* message, uint32_t value);
+  friend class DeferredReply;
 
-  // Sending.
-  PendingRequest* ListRequest(Command* command, EventSemaphore* event,
-                              std::atomic<int16_t>* doneFlag, int ownsCommand);
-  bool UnlistRequest(PendingRequest* record, uint32_t messageId);
+  // Sending. `owned` is null or `command` itself.
+  int SendCommand(Command* command, std::unique_ptr<Command> owned, EventSemaphore* event,
+                  int asynchronous, int alternateEnqueue);
+  PendingRequest* ListRequest(Command* command, std::unique_ptr<Command> owned,
+                              EventSemaphore* event, std::atomic<int16_t>* doneFlag);
+  // Takes the record out if it is still listed; `owned` then gets its
+  // command if the node owned it.
+  bool UnlistRequest(PendingRequest* record, uint32_t messageId, std::unique_ptr<Command>& owned);
   void WaitForCompletion(const std::atomic<int16_t>& done, EventSemaphore* event);
 
   // Inbound.
@@ -108,6 +147,7 @@ class ServiceNode {
   void AdvancePeriod(uint32_t elapsed);
   bool HoldIfDispatchOff(void* message, uint32_t value);
   void DispatchRequest(void* message);
+  int SendDeferred(std::unique_ptr<Command> request);
 
   std::unique_ptr<char[]> name_;
   // Read by senders on any thread while another may deregister.
@@ -116,6 +156,9 @@ class ServiceNode {
   std::atomic<int> dispatchEnabled_{1};
   PendingRequest* pendingHead_ = nullptr;
   DeferredMessage* deferredHead_ = nullptr;
+  // The request HandleRequest is handling, under dispatchLock_; emptied
+  // when its reply is deferred.
+  std::unique_ptr<Command>* handling_ = nullptr;
   uint32_t period_ = 0;
   uint32_t countdown_ = 0;
   // Declared in this order so that dispatchLock_ is destroyed first.

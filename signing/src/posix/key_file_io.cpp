@@ -13,9 +13,12 @@
 #include <system_error>
 
 #include "configfile/toml_file.h"
+#include "platform/descriptor.h"
 
 namespace signing::detail {
 namespace {
+
+using platform::posix::Descriptor;
 
 std::string SystemError(const std::string& path, int error) {
   return path + ": " + std::generic_category().message(error);
@@ -27,27 +30,6 @@ std::string OctalMode(mode_t mode) {
   return text;
 }
 
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-  // Closes now, and says whether that went well (a late write error shows
-  // here on some file systems).
-  bool Close() {
-    const int fd = fd_;
-    fd_ = -1;
-    return ::close(fd) == 0;
-  }
-
- private:
-  int fd_;
-};
-
 }  // namespace
 
 std::string ReadPrivateKeyFile(const std::string& path, char* buffer, size_t capacity,
@@ -58,9 +40,9 @@ std::string ReadPrivateKeyFile(const std::string& path, char* buffer, size_t cap
   // Non-blocking, so that a named pipe in its place cannot hang the open;
   // it is refused below.
   const Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-  if (file.get() < 0) return SystemError(path, errno);
+  if (file.Get() < 0) return SystemError(path, errno);
   struct stat status {};
-  if (::fstat(file.get(), &status) != 0) return SystemError(path, errno);
+  if (::fstat(file.Get(), &status) != 0) return SystemError(path, errno);
   if (!S_ISREG(status.st_mode)) return path + ": not a regular file";
   if ((status.st_mode & 077) != 0) {
     return path + ": permissions " + OctalMode(status.st_mode) +
@@ -72,7 +54,7 @@ std::string ReadPrivateKeyFile(const std::string& path, char* buffer, size_t cap
   }
   // Bounded: at most `capacity` bytes, one read per chunk.
   while (length < capacity) {
-    const ssize_t got = ::read(file.get(), buffer + length, capacity - length);
+    const ssize_t got = ::read(file.Get(), buffer + length, capacity - length);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) return SystemError(path, errno);
     if (got == 0) break;
@@ -84,16 +66,16 @@ std::string ReadPrivateKeyFile(const std::string& path, char* buffer, size_t cap
 std::string WriteNewPrivateFile(const std::string& path, std::string_view text) {
   Descriptor file(
       ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW, 0600));
-  if (file.get() < 0) {
+  if (file.Get() < 0) {
     if (errno == EEXIST) return path + ": exists; not replaced";
     return SystemError(path, errno);
   }
   std::string error;
   // The umask may have taken more away; the owner needs to read it back.
-  if (::fchmod(file.get(), 0600) != 0) error = SystemError(path, errno);
+  if (::fchmod(file.Get(), 0600) != 0) error = SystemError(path, errno);
   size_t written = 0;
   while (error.empty() && written < text.size()) {
-    const ssize_t put = ::write(file.get(), text.data() + written, text.size() - written);
+    const ssize_t put = ::write(file.Get(), text.data() + written, text.size() - written);
     if (put < 0 && errno == EINTR) continue;
     if (put <= 0) {
       error = SystemError(path, put < 0 ? errno : EIO);
@@ -101,7 +83,7 @@ std::string WriteNewPrivateFile(const std::string& path, std::string_view text) 
     }
     written += static_cast<size_t>(put);
   }
-  if (error.empty() && ::fsync(file.get()) != 0) error = SystemError(path, errno);
+  if (error.empty() && ::fsync(file.Get()) != 0) error = SystemError(path, errno);
   if (!file.Close() && error.empty()) error = SystemError(path, errno);
   if (!error.empty()) ::unlink(path.c_str());
   return error;
