@@ -6,16 +6,19 @@
 #include <vector>
 
 #include "config.h"
+#include "protocol/netmgr.h"
+#include "protocol/svcmgr.h"
 #include "subjects.h"
 
 namespace fleet {
 namespace {
 
-// The messaging library's node names the permissions open.
-constexpr const char* kSvcMgr = "SvcMgr";
-constexpr const char* kSvcStat = "SvcStat";
-constexpr const char* kNetMgr = "NetMgr";
-constexpr const char* kToolNodes[] = {"SvcDownBatch", "SvcUpBatch", "SvcStatBatch"};
+// The node names the permissions open.
+constexpr const char* kSvcMgr = protocol::kSvcMgrNodeName;
+constexpr const char* kSvcStat = protocol::kSvcStatNodeName;
+constexpr const char* kNetMgr = protocol::kNetMgrNodeName;
+constexpr const char* kToolNodes[] = {protocol::kSvcDownToolNodeName, protocol::kSvcUpToolNodeName,
+                                      protocol::kSvcStatToolNodeName};
 constexpr uint32_t kClientPort = 4222;
 constexpr uint32_t kRoutePort = 6222;
 // The tools ask their station's NetMgr, which asks the other system for at

@@ -169,7 +169,7 @@ class Tally {
 class LoadCommand final : public messaging::Command {
  public:
   LoadCommand(const Options& options, Tally& tally) : Command(options.command), tally_(tally) {
-    SetDestination((options.address + "::SvcMgr").c_str());
+    SetDestination((options.address + "::" + protocol::kSvcMgrNodeName).c_str());
     const std::string param = options.base + std::string(1, '\0');
     AddRequestParamCopy(param.data(), static_cast<uint32_t>(param.size()));
     SetTimeout(options.timeoutMs);

@@ -40,6 +40,10 @@ inline constexpr const char* kSvcMgrNodeName = "SvcMgr";
 // The same bases, read only: status and list, never a start or stop, so that
 // the server's permissions can let observers ask without letting them act.
 inline constexpr const char* kSvcStatNodeName = "SvcStat";
+// The nodes the tools send from: svcdown, svcup and svcstat.
+inline constexpr const char* kSvcDownToolNodeName = "SvcDownBatch";
+inline constexpr const char* kSvcUpToolNodeName = "SvcUpBatch";
+inline constexpr const char* kSvcStatToolNodeName = "SvcStatBatch";
 
 // Command codes.
 inline constexpr uint32_t kCommandStart = 0x101;

@@ -10,7 +10,7 @@ namespace tool {
 
 // The program's name in what it writes to standard error.
 inline constexpr const char* kProgramName = "svcdown";
-inline constexpr const char* kNodeName = "SvcDownBatch";
+inline constexpr const char* kNodeName = protocol::kSvcDownToolNodeName;
 inline constexpr uint32_t kCommandCode = protocol::kCommandStop;
 inline constexpr uint32_t kMessageTextIds[7] = {100, 101, 102, 103, 104, 105, 106};
 inline constexpr uint32_t kUsageTextIds[12] = {200, 201, 202, 203, 204, 205,

@@ -8,7 +8,7 @@
 
 namespace tool {
 
-inline constexpr const char* kNodeName = "SvcStatBatch";
+inline constexpr const char* kNodeName = protocol::kSvcStatToolNodeName;
 inline constexpr const char* kProgramName = "svcstat";
 inline constexpr uint32_t kCommandCode = protocol::kCommandStatus;
 // Slots 3 to 5 explain, below the table, a system that did not answer, a

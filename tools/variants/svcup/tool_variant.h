@@ -10,7 +10,7 @@ namespace tool {
 
 // The program's name in what it writes to standard error.
 inline constexpr const char* kProgramName = "svcup";
-inline constexpr const char* kNodeName = "SvcUpBatch";
+inline constexpr const char* kNodeName = protocol::kSvcUpToolNodeName;
 inline constexpr uint32_t kCommandCode = protocol::kCommandStart;
 inline constexpr uint32_t kMessageTextIds[7] = {100, 101, 102, 300, 301, 302, 106};
 inline constexpr uint32_t kUsageTextIds[12] = {303, 201, 202, 304, 204, 205,
