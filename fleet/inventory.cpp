@@ -1,16 +1,15 @@
 #include "inventory.h"
 
-#include <configfile/toml_file.h>
-
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
-#include <functional>
 #include <map>
 #include <set>
 #include <string_view>
 #include <utility>
 
+#include "configfile/table_reader.h"
+#include "configfile/toml_file.h"
 #include "signing/signing.h"
 
 namespace fleet {
@@ -19,84 +18,9 @@ namespace {
 constexpr size_t kMaxNameSize = 63;
 constexpr size_t kMaxPersonSize = 64;
 
-// The checks of one file's tables, collecting every problem with its line.
-class Reader {
- public:
-  explicit Reader(std::string file) : file_(std::move(file)) {}
-
-  std::vector<std::string> problems;
-
-  void Problem(const toml::node* node, const std::string& key, const std::string& text) {
-    ProblemAt(node != nullptr ? node->source().begin.line : 0, key, text);
-  }
-  void ProblemAt(uint32_t line, const std::string& key, const std::string& text) {
-    problems.push_back(configfile::Format(file_, {line, key, text}));
-  }
-
-  // A string at `key` of `table`; `required` reports a missing one.
-  std::string String(const toml::table& table, const std::string& prefix, std::string_view key,
-                     bool required) {
-    const toml::node* node = table.get(key);
-    if (node == nullptr) {
-      if (required) Problem(&table, prefix + std::string(key), "missing");
-      return {};
-    }
-    if (!node->is_string()) {
-      Problem(node, prefix + std::string(key),
-              configfile::TypeProblem(toml::node_type::string, node->type()));
-      return {};
-    }
-    return node->as_string()->get();
-  }
-
-  std::vector<std::string> Strings(const toml::table& table, const std::string& prefix,
-                                   std::string_view key) {
-    std::vector<std::string> values;
-    const toml::node* node = table.get(key);
-    if (node == nullptr) return values;
-    const toml::array* array = node->as_array();
-    if (array == nullptr) {
-      Problem(node, prefix + std::string(key),
-              configfile::TypeProblem(toml::node_type::array, node->type()));
-      return values;
-    }
-    for (const toml::node& item : *array) {
-      if (!item.is_string()) {
-        Problem(&item, prefix + std::string(key),
-                configfile::TypeProblem(toml::node_type::string, item.type()));
-        continue;
-      }
-      values.push_back(item.as_string()->get());
-    }
-    return values;
-  }
-
-  // Calls `each` for every table of the array of tables `key`.
-  void Tables(const toml::table& root, std::string_view key,
-              const std::function<void(const toml::table&)>& each) {
-    const toml::node* node = root.get(key);
-    if (node == nullptr) return;
-    const toml::array* array = node->as_array();
-    if (array == nullptr || !array->is_array_of_tables()) {
-      Problem(node, std::string(key), "must be an array of tables ([[" + std::string(key) + "]])");
-      return;
-    }
-    for (const toml::node& item : *array) each(*item.as_table());
-  }
-
-  // Keys the reader does not know are refused: a typo must not pass.
-  void OnlyKeys(const toml::table& table, const std::string& prefix,
-                std::initializer_list<std::string_view> known) {
-    for (const auto& [key, value] : table) {
-      if (std::find(known.begin(), known.end(), key.str()) == known.end()) {
-        Problem(&value, prefix + std::string(key.str()), "unknown key");
-      }
-    }
-  }
-
- private:
-  std::string file_;
-};
+using configfile::LineOf;
+using configfile::Problems;
+using configfile::TableReader;
 
 bool IsHostName(std::string_view host) {
   if (host.empty() || host.size() > kMaxNameSize || host.front() == '-' || host.back() == '-') {
@@ -137,31 +61,26 @@ std::string Upper(std::string text) {
   return text;
 }
 
-// The fleet table: the domain, the cluster's name and where files go.
-void ReadFleet(Reader& r, const toml::table& root, Inventory& inventory) {
-  const toml::table* fleet = root["fleet"].as_table();
-  if (fleet == nullptr) {
-    r.Problem(root.get("fleet"), "fleet", "missing: a [fleet] table with the domain");
-    return;
+// The fleet table: the domain, the cluster's name and where files go; the
+// name of the rules file, if any.
+std::string ReadFleet(TableReader& root, Inventory& inventory) {
+  const toml::table* table = root.Table("fleet");
+  if (table == nullptr) {
+    if (root.Node("fleet") == nullptr) root.Add("fleet", "is required: the domain and more");
+    return {};
   }
-  r.OnlyKeys(*fleet, "fleet.",
-             {"domain", "cluster", "certificate_days", "config_directory", "server_directory",
-              "state_directory", "log_directory", "rules"});
-  inventory.domain = r.String(*fleet, "fleet.", "domain", true);
-  if (!inventory.domain.empty() && !IsDomain(inventory.domain)) {
-    r.Problem(fleet->get("domain"), "fleet.domain", "not a DNS domain in lower case");
+  TableReader fleet(*table, "fleet", root.problems());
+  fleet.Require("domain");
+  if (std::optional<std::string> domain = fleet.String("domain")) {
+    if (!IsDomain(*domain)) fleet.Add("domain", "not a DNS domain in lower case");
+    inventory.domain = std::move(*domain);
   }
-  if (const std::string cluster = r.String(*fleet, "fleet.", "cluster", false); !cluster.empty()) {
-    if (!IsHostName(cluster)) r.Problem(fleet->get("cluster"), "fleet.cluster", "not a name");
-    inventory.cluster = cluster;
+  if (std::optional<std::string> cluster = fleet.String("cluster")) {
+    if (!IsHostName(*cluster)) fleet.Add("cluster", "not a name");
+    inventory.cluster = std::move(*cluster);
   }
-  if (const toml::node* days = fleet->get("certificate_days")) {
-    const std::optional<int64_t> value = days->value<int64_t>();
-    if (!days->is_integer() || !value || *value < 1 || *value > 3650) {
-      r.Problem(days, "fleet.certificate_days", configfile::RangeProblem(1, 3650));
-    } else {
-      inventory.certificateDays = *value;
-    }
+  if (const std::optional<int64_t> days = fleet.Integer("certificate_days", 1, 3650)) {
+    inventory.certificateDays = *days;
   }
   const std::pair<const char*, std::string*> directories[] = {
       {"config_directory", &inventory.directories.config},
@@ -169,181 +88,186 @@ void ReadFleet(Reader& r, const toml::table& root, Inventory& inventory) {
       {"state_directory", &inventory.directories.state},
       {"log_directory", &inventory.directories.log}};
   for (const auto& [key, directory] : directories) {
-    const std::string value = r.String(*fleet, "fleet.", key, false);
-    if (value.empty()) continue;
-    if (value.front() != '/' || value.find_first_of("\"\\\n") != std::string::npos) {
-      r.Problem(fleet->get(key), std::string("fleet.") + key, "must be an absolute path");
+    const std::optional<std::string> value = fleet.String(key);
+    if (!value || value->empty()) continue;
+    if (value->front() != '/' || value->find_first_of("\"\\\n") != std::string::npos) {
+      fleet.Add(key, "must be an absolute path");
       continue;
     }
-    *directory = value;
+    *directory = *value;
   }
+  std::string rules = fleet.String("rules").value_or("");
+  fleet.RejectUnknown();
+  return rules;
 }
 
-void ReadServers(Reader& r, const toml::table& root, Inventory& inventory) {
+void ReadServers(TableReader& root, Inventory& inventory) {
   std::map<std::string, uint32_t> hosts;
-  r.Tables(root, "server", [&](const toml::table& table) {
-    r.OnlyKeys(table, "server.", {"host", "address"});
-    Server server{r.String(table, "server.", "host", true),
-                  r.String(table, "server.", "address", true)};
+  root.Tables("server", [&](TableReader& table) {
+    table.Require("host");
+    table.Require("address");
+    Server server{table.String("host").value_or(""), table.String("address").value_or("")};
     if (!server.host.empty() && !IsHostName(server.host)) {
-      r.Problem(table.get("host"), "server.host", "not a host name (a-z, 0-9, -)");
+      table.Add("host", "not a host name (a-z, 0-9, -)");
     }
     if (!server.address.empty() && !IsIpAddress(server.address)) {
-      r.Problem(table.get("address"), "server.address", "not an IP address");
+      table.Add("address", "not an IP address");
     }
-    const uint32_t line = table.source().begin.line;
-    if (const auto [at, added] = hosts.emplace(server.host, line); !added) {
-      r.Problem(&table, "server.host",
+    if (const auto [at, added] = hosts.emplace(server.host, table.Line()); !added) {
+      table.Add("host",
                 "\"" + server.host + "\" is listed already on line " + std::to_string(at->second));
     }
+    table.RejectUnknown();
     inventory.servers.push_back(std::move(server));
   });
-  if (inventory.servers.empty()) r.Problem(&root, "server", "missing: at least one [[server]]");
+  if (inventory.servers.empty()) root.Add("server", "is required: at least one [[server]]");
 }
 
 // The host, system name and address of a system or a station.
-Agent ReadHost(Reader& r, const toml::table& table, const std::string& prefix) {
+Agent ReadHost(TableReader& table) {
   Agent agent;
-  agent.line = table.source().begin.line;
-  agent.host = r.String(table, prefix, "host", true);
+  agent.line = table.Line();
+  table.Require("host");
+  table.Require("address");
+  agent.host = table.String("host").value_or("");
   if (!agent.host.empty() && !IsHostName(agent.host)) {
-    r.Problem(table.get("host"), prefix + "host", "not a host name (a-z, 0-9, -)");
+    table.Add("host", "not a host name (a-z, 0-9, -)");
   }
-  agent.name = r.String(table, prefix, "name", false);
+  agent.name = table.String("name").value_or("");
   if (agent.name.empty()) agent.name = Upper(agent.host);
-  if (!IsSystemName(agent.name)) {
-    r.Problem(table.get("name"), prefix + "name", "1 to 63 letters, digits, - and _");
-  }
-  agent.address = r.String(table, prefix, "address", true);
+  if (!IsSystemName(agent.name)) table.Add("name", "1 to 63 letters, digits, - and _");
+  agent.address = table.String("address").value_or("");
   if (!agent.address.empty() && !IsIpAddress(agent.address)) {
-    r.Problem(table.get("address"), prefix + "address", "not an IP address");
+    table.Add("address", "not an IP address");
   }
   return agent;
 }
 
-void ReadSystems(Reader& r, const toml::table& root, const std::filesystem::path& folder,
-                 Inventory& inventory) {
-  r.Tables(root, "system", [&](const toml::table& table) {
-    r.OnlyKeys(table, "system.", {"host", "name", "address", "bases"});
-    Agent agent = ReadHost(r, table, "system.");
-    if (const std::string bases = r.String(table, "system.", "bases", false); !bases.empty()) {
-      agent.basesFile = (folder / bases).lexically_normal().string();
+void ReadSystems(TableReader& root, const std::filesystem::path& folder, Inventory& inventory) {
+  root.Tables("system", [&](TableReader& table) {
+    Agent agent = ReadHost(table);
+    if (const std::optional<std::string> bases = table.String("bases"); bases && !bases->empty()) {
+      agent.basesFile = (folder / *bases).lexically_normal().string();
     }
+    table.RejectUnknown();
     inventory.agents.push_back(std::move(agent));
   });
 }
 
-void ReadStations(Reader& r, const toml::table& root, Inventory& inventory) {
-  r.Tables(root, "station", [&](const toml::table& table) {
-    r.OnlyKeys(table, "station.", {"host", "name", "address", "platform", "people"});
-    Agent agent = ReadHost(r, table, "station.");
+void ReadStations(TableReader& root, Inventory& inventory) {
+  root.Tables("station", [&](TableReader& table) {
+    Agent agent = ReadHost(table);
     agent.station = true;
+    table.Require("people");
     Station station{agent.host, Platform::Linux, agent.address,
-                    r.Strings(table, "station.", "people")};
-    const std::string platform = r.String(table, "station.", "platform", false);
+                    table.Strings("people").value_or(std::vector<std::string>{})};
+    const std::string platform = table.String("platform").value_or("");
     if (platform == "windows") {
       station.platform = Platform::Windows;
     } else if (!platform.empty() && platform != "linux") {
-      r.Problem(table.get("platform"), "station.platform", "must be \"linux\" or \"windows\"");
+      table.Add("platform", "must be \"linux\" or \"windows\"");
     }
-    if (station.people.empty()) {
-      r.Problem(&table, "station.people", "missing: the people who work there");
+    if (station.people.empty() && table.Node("people") != nullptr) {
+      table.Add("people", "is empty: the people who work there");
     }
+    table.RejectUnknown();
     // A Windows station runs no agent: its tools name systems by address.
     if (station.platform == Platform::Linux) inventory.agents.push_back(agent);
     inventory.stations.push_back(std::move(station));
   });
 }
 
-void ReadPeople(Reader& r, const toml::table& root, Inventory& inventory) {
-  r.Tables(root, "person", [&](const toml::table& table) {
-    r.OnlyKeys(table, "person.", {"name", "role", "groups", "keys", "nkey"});
-    Person person;
-    person.line = table.source().begin.line;
-    person.name = r.String(table, "person.", "name", true);
-    if (!person.name.empty() && !IsPersonName(person.name)) {
-      r.Problem(table.get("name"), "person.name", "1 to 64 letters, digits, - and _");
+// A person's public key lines, each as talven-keygen prints it, named after
+// the person.
+void ReadKeys(TableReader& table, Person& person) {
+  person.keys = table.Strings("keys").value_or(std::vector<std::string>{});
+  for (const std::string& line : person.keys) {
+    const signing::KeyList parsed = signing::ParseAuthorizedKeys(line, "key");
+    if (!parsed.errors.empty() || parsed.keys.size() != 1) {
+      table.Add("keys", "not a public key line as talven-keygen prints it");
+    } else if (parsed.keys[0].name != person.name) {
+      table.Add("keys", "a key named \"" + parsed.keys[0].name + "\" for " + person.name);
     }
-    const std::string role = r.String(table, "person.", "role", false);
+  }
+}
+
+void ReadPeople(TableReader& root, Inventory& inventory) {
+  root.Tables("person", [&](TableReader& table) {
+    Person person;
+    person.line = table.Line();
+    table.Require("name");
+    person.name = table.String("name").value_or("");
+    if (!person.name.empty() && !IsPersonName(person.name)) {
+      table.Add("name", "1 to 64 letters, digits, - and _");
+    }
+    const std::string role = table.String("role").value_or("");
     if (role == "observer") {
       person.role = Role::Observer;
     } else if (!role.empty() && role != "operator") {
-      r.Problem(table.get("role"), "person.role", "must be \"operator\" or \"observer\"");
+      table.Add("role", "must be \"operator\" or \"observer\"");
     }
-    person.groups = r.Strings(table, "person.", "groups");
+    person.groups = table.Strings("groups").value_or(std::vector<std::string>{});
     for (const std::string& group : person.groups) {
       if (!signing::IsValidKeyName(group)) {
-        r.Problem(table.get("groups"), "person.groups", "\"" + group + "\" is not a group name");
+        table.Add("groups", "\"" + group + "\" is not a group name");
       }
     }
-    person.keys = r.Strings(table, "person.", "keys");
-    for (const std::string& line : person.keys) {
-      const uint32_t at = table.get("keys")->source().begin.line;
-      const signing::KeyList parsed = signing::ParseAuthorizedKeys(line, "key");
-      if (!parsed.errors.empty() || parsed.keys.size() != 1) {
-        r.Problem(
-            table.get("keys"), "person.keys",
-            "not a public key line as talven-keygen prints it (line " + std::to_string(at) + ")");
-      } else if (parsed.keys[0].name != person.name) {
-        r.Problem(table.get("keys"), "person.keys",
-                  "a key named \"" + parsed.keys[0].name + "\" for " + person.name);
-      }
-    }
-    person.nkey = r.String(table, "person.", "nkey", false);
+    ReadKeys(table, person);
+    person.nkey = table.String("nkey").value_or("");
+    table.RejectUnknown();
     inventory.people.push_back(std::move(person));
   });
 }
 
-void ReadRuleTables(Reader& r, const toml::table& root, Inventory& inventory) {
-  r.Tables(root, "rule", [&](const toml::table& table) {
-    r.OnlyKeys(table, "rule.", {"who", "commands", "bases"});
-    Rule rule{r.Strings(table, "rule.", "who"), r.Strings(table, "rule.", "commands"),
-              r.Strings(table, "rule.", "bases")};
+void ReadRuleTables(TableReader& root, Inventory& inventory) {
+  root.Tables("rule", [&](TableReader& table) {
+    Rule rule;
     for (const auto& [key, values] :
          {std::pair{"who", &rule.who}, std::pair{"commands", &rule.commands},
           std::pair{"bases", &rule.bases}}) {
-      if (values->empty()) r.Problem(&table, std::string("rule.") + key, "missing");
+      table.Require(key);
+      *values = table.Strings(key).value_or(std::vector<std::string>{});
+      if (values->empty() && table.Node(key) != nullptr) table.Add(key, "is empty");
     }
+    table.RejectUnknown();
     inventory.rules.push_back(std::move(rule));
   });
 }
 
 // The rules, here or in the file that [fleet] rules names (its [[rule]]
 // tables alone), with that file's lines in its problems.
-void ReadRules(Reader& r, const toml::table& root, const std::filesystem::path& folder,
-               Inventory& inventory) {
-  ReadRuleTables(r, root, inventory);
-  const toml::table* fleet = root["fleet"].as_table();
-  if (fleet == nullptr) return;
-  const std::string name = r.String(*fleet, "fleet.", "rules", false);
+void ReadRules(TableReader& root, const std::string& name, const std::filesystem::path& folder,
+               Inventory& inventory, std::vector<std::string>& lines) {
+  ReadRuleTables(root, inventory);
   if (name.empty()) return;
-  if (root.get("rule") != nullptr) {
-    r.Problem(fleet->get("rules"), "fleet.rules", "rules here and in a file: keep one");
+  if (root.Node("rule") != nullptr) {
+    root.Add("rule", "rules here and in the file [fleet] rules names: keep one");
     return;
   }
   const std::string path = (folder / name).lexically_normal().string();
   const configfile::Parsed parsed = configfile::ParseFile(path);
   if (!parsed.root) {
-    r.problems.push_back(configfile::Format(path, *parsed.problem));
+    lines.push_back(configfile::Format(path, *parsed.problem));
     return;
   }
-  Reader rules(path);
-  rules.OnlyKeys(*parsed.root, "", {"rule"});
-  ReadRuleTables(rules, *parsed.root, inventory);
-  r.problems.insert(r.problems.end(), rules.problems.begin(), rules.problems.end());
+  Problems problems(path);
+  TableReader rules(*parsed.root, "", problems);
+  ReadRuleTables(rules, inventory);
+  rules.RejectUnknown();
+  for (std::string& line : problems.TakeLines()) lines.push_back(std::move(line));
 }
 
 // What no single table shows: a host, system name or address used twice,
 // a person named twice, after a host or not at all.
-void CheckWhole(Reader& r, const toml::table& root, Inventory& inventory) {
+void CheckWhole(Problems& problems, const toml::table& root, Inventory& inventory) {
   std::map<std::string, uint32_t> hosts, names, addresses;
   const auto once = [&](std::map<std::string, uint32_t>& seen, const std::string& value,
                         const Agent& agent, const char* key, const char* what) {
     const std::string prefix = agent.station ? "station." : "system.";
     if (const auto [at, added] = seen.emplace(value, agent.line); !added) {
-      r.ProblemAt(agent.line, prefix + key,
-                  std::string(what) + " \"" + value + "\" is listed already on line " +
-                      std::to_string(at->second));
+      problems.Add(agent.line, prefix + key,
+                   std::string(what) + " \"" + value + "\" is listed already on line " +
+                       std::to_string(at->second));
     }
   };
   for (const Agent& agent : inventory.agents) {
@@ -354,24 +278,25 @@ void CheckWhole(Reader& r, const toml::table& root, Inventory& inventory) {
   std::set<std::string> people;
   for (const Person& person : inventory.people) {
     if (!people.insert(person.name).second) {
-      r.Problem(&root, "person.name", "\"" + person.name + "\" is listed twice");
+      problems.Add(person.line, "person.name", "\"" + person.name + "\" is listed twice");
     }
     // Agents and people read their replies under talven.inbox.<name>.
     if (const auto host = hosts.find(person.name); host != hosts.end()) {
-      r.ProblemAt(person.line, "person.name",
-                  "\"" + person.name + "\" is the host on line " + std::to_string(host->second) +
-                      ": a person and an agent would read each other's replies");
+      problems.Add(person.line, "person.name",
+                   "\"" + person.name + "\" is the host on line " + std::to_string(host->second) +
+                       ": a person and an agent would read each other's replies");
     }
   }
   for (const Station& station : inventory.stations) {
     for (const std::string& name : station.people) {
       const Person* person = inventory.FindPerson(name);
       if (person == nullptr) {
-        r.Problem(&root, "station.people", station.host + ": no [[person]] named \"" + name + "\"");
+        problems.Add(LineOf(root), "station.people",
+                     station.host + ": no [[person]] named \"" + name + "\"");
       } else if (station.platform == Platform::Windows && person->nkey.empty()) {
-        r.Problem(&root, "person.nkey",
-                  name + " works on the Windows station " + station.host +
-                      ": give the public NKey made there");
+        problems.Add(person->line, "person.nkey",
+                     name + " works on the Windows station " + station.host +
+                         ": give the public NKey made there");
       }
     }
   }
@@ -403,20 +328,23 @@ ReadInventory LoadInventory(const std::string& path) {
     return result;
   }
   const toml::table& root = *parsed.root;
-  Reader r(path);
-  r.OnlyKeys(root, "", {"fleet", "server", "system", "station", "person", "rule"});
+  Problems problems(path);
+  TableReader reader(root, "", problems);
   Inventory inventory;
   inventory.file = path;
-  ReadFleet(r, root, inventory);
-  ReadServers(r, root, inventory);
+  const std::string rules = ReadFleet(reader, inventory);
+  ReadServers(reader, inventory);
   const std::filesystem::path folder = std::filesystem::path(path).parent_path();
-  ReadSystems(r, root, folder, inventory);
-  ReadStations(r, root, inventory);
-  ReadPeople(r, root, inventory);
-  ReadRules(r, root, folder, inventory);
-  CheckWhole(r, root, inventory);
-  if (!r.problems.empty()) {
-    result.problems = std::move(r.problems);
+  ReadSystems(reader, folder, inventory);
+  ReadStations(reader, inventory);
+  ReadPeople(reader, inventory);
+  std::vector<std::string> ruleFileLines;
+  ReadRules(reader, rules, folder, inventory, ruleFileLines);
+  reader.RejectUnknown();
+  CheckWhole(problems, root, inventory);
+  if (!problems.Empty() || !ruleFileLines.empty()) {
+    result.problems = problems.TakeLines();
+    for (std::string& line : ruleFileLines) result.problems.push_back(std::move(line));
     return result;
   }
   result.inventory = std::move(inventory);

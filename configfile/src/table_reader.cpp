@@ -95,6 +95,22 @@ std::optional<std::vector<std::string>> TableReader::Strings(std::string_view ke
   return values;
 }
 
+void TableReader::Tables(std::string_view key, const std::function<void(TableReader&)>& each) {
+  const toml::node* node = Node(key);
+  if (!node) return;
+  const toml::array* array = node->as_array();
+  if (!array || !array->is_array_of_tables()) {
+    problems_.Add(LineOf(*node), KeyPath(key),
+                  "must be an array of tables ([[" + KeyPath(key) + "]])");
+    return;
+  }
+  for (size_t i = 0; i < array->size(); ++i) {
+    TableReader element(*(*array)[i].as_table(),
+                        KeyPath(std::string(key) + "[" + std::to_string(i + 1) + "]"), problems_);
+    each(element);
+  }
+}
+
 void TableReader::Require(std::string_view key) {
   if (!table_.contains(key)) problems_.Add(Line(), KeyPath(key), "is required");
 }

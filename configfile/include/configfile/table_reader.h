@@ -8,6 +8,7 @@
 #include <toml++/toml.h>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -65,6 +66,11 @@ class TableReader {
   const toml::table* Table(std::string_view key);
   // A list of strings, each without zero bytes.
   std::optional<std::vector<std::string>> Strings(std::string_view key);
+
+  // Each table of the array of tables `key` ([[KEY]]), read by `each` with a
+  // reader of its own, "KEY[N]" from 1, adding to the same problems. Nothing
+  // when absent; anything but an array of tables is reported.
+  void Tables(std::string_view key, const std::function<void(TableReader&)>& each);
 
   void Require(std::string_view key);
   void RejectUnknown();
