@@ -280,8 +280,9 @@ Outcome Generate(const Inventory& inventory, const std::string& output) {
   }
   for (const auto& [where, entry] : old) {
     if (manifest.count(where) != 0) continue;
+    const std::string& host = where.first;
     const auto at = std::find_if(outcome.changes.begin(), outcome.changes.end(),
-                                 [&](const HostChange& c) { return c.host == where.first; });
+                                 [&host](const HostChange& c) { return c.host == host; });
     HostChange& change =
         at != outcome.changes.end()
             ? *at
