@@ -3,8 +3,10 @@
 // backends of different bases run side by side.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,10 +15,39 @@ namespace agent {
 
 enum class BaseState { Stopped, Running, Partial };
 
+// Where a base stands in its life: what the agent does with it now.
+// Unknown: the backend does not tell (a base of none of ours).
+enum class BasePhase { Unknown, Stopped, Running, Starting, Restarting, Failed };
+enum class WantedState { Unknown, Stopped, Running };
+
+// How a process (or a unit's main process) last ended.
+struct LastExit {
+  bool signaled = false;
+  int code = 0;      // the exit status, or the signal
+  int64_t when = 0;  // seconds since the epoch
+  // The systemd unit's result ("exit-code", "signal", "timeout" ...);
+  // empty for a process of ours.
+  std::string result;
+};
+
 struct BaseStatus {
   BaseState state = BaseState::Stopped;
   // Process ids of what runs (the main process of each unit for systemd).
   std::vector<int64_t> pids;
+  BasePhase phase = BasePhase::Unknown;
+  int64_t since = 0;      // seconds since the epoch the phase began; 0: not known
+  uint32_t restarts = 0;  // tries in the current restart window
+  std::optional<LastExit> lastExit{};
+  WantedState wanted = WantedState::Unknown;
+};
+
+// What the supervisor hears back from one look at a base.
+struct Supervision {
+  // When to look again at the latest; none: only when told of an end.
+  std::optional<std::chrono::steady_clock::time_point> next;
+  // The process group leaders the agent started and that run: their end
+  // (SIGCHLD) is a reason to look again at once.
+  std::vector<int64_t> children;
 };
 
 // The outcome of a start or stop. `ok` false carries a one-line reason for
@@ -47,6 +78,13 @@ class Backend {
   virtual BackendResult Start() = 0;
   virtual BackendResult Stop() = 0;
   virtual BaseStatus Status() = 0;
+  // Keeps the base as it is wanted: notes processes that ended, restarts
+  // them as the policy says, and at `boot` brings back what was running.
+  // Backends whose system supervises them do nothing.
+  virtual Supervision Supervise(bool boot) {
+    (void)boot;
+    return {};
+  }
 };
 
 }  // namespace agent

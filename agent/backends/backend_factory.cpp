@@ -28,7 +28,8 @@ BackendFactory DefaultBackendFactory(AgentPaths paths) {
       return backend;
     }
     return std::make_unique<ProcessBackend>(base.processes, paths.stateDirectory,
-                                            paths.logDirectory, EscapedFileName(base.name));
+                                            paths.logDirectory, EscapedFileName(base.name),
+                                            base.restart, base.name);
   };
 }
 

@@ -233,6 +233,47 @@ void ReadSystemd(TableReader& reader, BaseConfig& base) {
   if (auto bus = reader.String("bus")) base.systemd.busAddress = *bus;
 }
 
+// One of `names` (their index), or a problem that lists them.
+std::optional<size_t> Choice(TableReader& reader, std::string_view key,
+                             const std::vector<std::string>& names) {
+  const std::optional<std::string> value = reader.String(key);
+  if (!value) return std::nullopt;
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (*value == names[i]) return i;
+  }
+  std::string listed;
+  for (const std::string& name : names) listed += (listed.empty() ? "\"" : ", \"") + name + "\"";
+  reader.Add(key, "must be one of " + listed);
+  return std::nullopt;
+}
+
+// The restart and boot keys of a process base.
+void ReadRestartPolicy(TableReader& reader, RestartPolicy& policy) {
+  if (auto mode = Choice(reader, "restart", {"never", "on-failure", "always"})) {
+    policy.mode = static_cast<RestartMode>(*mode);
+  }
+  if (auto boot = Choice(reader, "boot", {"wanted", "start", "never"})) {
+    policy.boot = static_cast<BootMode>(*boot);
+  }
+  if (auto delay = reader.Integer("restart_delay_ms", 0, kMaxRestartDelayMs)) {
+    policy.delayMs = static_cast<uint32_t>(*delay);
+    policy.delayMaxMs = std::max(policy.delayMaxMs, policy.delayMs);
+  }
+  if (auto ceiling = reader.Integer("restart_delay_max_ms", 0, kMaxRestartDelayMs)) {
+    if (*ceiling < policy.delayMs) {
+      reader.Add("restart_delay_max_ms", "must not be below restart_delay_ms");
+    } else {
+      policy.delayMaxMs = static_cast<uint32_t>(*ceiling);
+    }
+  }
+  if (auto burst = reader.Integer("restart_burst", 1, kMaxRestartBurst)) {
+    policy.burst = static_cast<uint32_t>(*burst);
+  }
+  if (auto window = reader.Integer("restart_window_ms", 1, kMaxRestartWindowMs)) {
+    policy.windowMs = static_cast<uint32_t>(*window);
+  }
+}
+
 std::optional<BaseConfig> ReadBase(TableReader& reader, const LoadOptions& options) {
   BaseConfig base;
   const std::optional<std::string> name = reader.String("name");
@@ -253,6 +294,7 @@ std::optional<BaseConfig> ReadBase(TableReader& reader, const LoadOptions& optio
   if (*backend == "process") {
     base.backend = BackendKind::Process;
     ReadProcesses(reader, options, base);
+    ReadRestartPolicy(reader, base.restart);
   } else if (*backend == "systemd") {
     base.backend = BackendKind::Systemd;
     ReadSystemd(reader, base);

@@ -58,11 +58,38 @@ struct SystemdSettings {
 
 enum class BackendKind { Process, Systemd };
 
+// What the agent does when a process of a base it keeps running ends on its
+// own: never restart it, restart it only after a failure (an exit status
+// other than 0, or a signal), or always.
+enum class RestartMode { Never, OnFailure, Always };
+// Whether a base is started when the agent starts: as it was last wanted
+// (svcup/svcdown), always, or never.
+enum class BootMode { Wanted, Start, Never };
+
+inline constexpr uint32_t kMaxRestartDelayMs = 3600000;
+inline constexpr uint32_t kMaxRestartWindowMs = 86400000;
+inline constexpr uint32_t kMaxRestartBurst = 1000;
+
+struct RestartPolicy {
+  RestartMode mode = RestartMode::Never;
+  // The wait before the first try; it doubles with each try in the window,
+  // up to delayMaxMs.
+  uint32_t delayMs = 1000;
+  uint32_t delayMaxMs = 60000;
+  // More than `burst` tries within windowMs: the base is failed.
+  uint32_t burst = 5;
+  uint32_t windowMs = 60000;
+  BootMode boot = BootMode::Wanted;
+
+  bool operator==(const RestartPolicy&) const = default;
+};
+
 struct BaseConfig {
   std::string name;
   BackendKind backend = BackendKind::Process;
   std::vector<ProcessSettings> processes;
   SystemdSettings systemd;
+  RestartPolicy restart{};  // process bases only
 
   bool operator==(const BaseConfig&) const = default;
 };

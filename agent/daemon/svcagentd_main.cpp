@@ -26,6 +26,7 @@
 #include "daemon/audit.h"
 #include "nodes/base_registry.h"
 #include "nodes/netmgr_node.h"
+#include "nodes/supervisor.h"
 #include "nodes/svcmgr_node.h"
 #include "support/messaging_check.h"
 #include "support/trusted_directory.h"
@@ -213,7 +214,14 @@ class Agent {
     LogNote("started: config " + config_.path + ", " + std::to_string(registry_.Size()) +
             " bases, state " + config_.stateDirectory + ", pid " + std::to_string(getpid()));
     LogNote("access: " + AccessSummary(config_.authorization));
+    // Boot restore runs on the bases' queues, after the agent serves.
+    supervisor_ = std::make_unique<Supervisor>(registry_);
+    supervisor_->LookAtAll(true);
     return true;
+  }
+
+  void ChildrenEnded(const std::vector<pid_t>& pids) {
+    if (supervisor_) supervisor_->ChildrenEnded(pids);
   }
 
   void Reload() {
@@ -233,6 +241,7 @@ class Agent {
     const std::string error = registry_.Apply(next->bases, &summary);
     if (!error.empty()) return LogNote("reload refused: " + error);
     if (netmgr_) netmgr_->Reload(NetMgrSettings{next->netmgrNames});
+    if (supervisor_) supervisor_->LookAtAll(false);
     if (KeyFilesDigest(next->messagingKeyFiles) != keyFilesDigest_) {
       LogNote(
           "note: the signing key files changed; they are read at start, so the keys in "
@@ -284,6 +293,7 @@ class Agent {
       node->StopTakingRequests();
       node->FlushRepeatedRefusals(true);
     }
+    if (supervisor_) supervisor_->Stop();
     registry_.Drain();
     netmgr_.reset();
     svcstat_.reset();
@@ -303,6 +313,8 @@ class Agent {
   AgentConfig config_;
   const AgentPaths paths_;
   std::unique_ptr<DirectoryLock> lock_;
+  // Before the registry: the bases' queued looks refer to it.
+  std::unique_ptr<Supervisor> supervisor_;
   BaseRegistry registry_;
   PolicyHolder policy_;  // before the nodes, which read it
   // The key files as they were at start, when the messaging library read them.
@@ -330,7 +342,7 @@ void RunLoop(Agent& agent, int signals) {
   for (;;) {
     pollfd wait{signals, POLLIN, 0};
     const int ready = poll(&wait, 1, 1000);
-    Children::ReapAll();
+    agent.ChildrenEnded(Children::ReapAll());
     agent.Housekeeping();
     if (ready <= 0) continue;
     signalfd_siginfo info{};

@@ -1053,3 +1053,190 @@ TEST_F(AgentProcessTest, SvcstatReportsABaseASystemAndAFleetWithExitCodesForScri
   EXPECT_EQ(lines, std::string(kAddress) + "\t\tno-answer\t\nTCP::nobody\t\tno-answer\t\n");
   EXPECT_EQ(Tool("svcdown", "web"), 0);
 }
+
+namespace {
+
+// A base the agent keeps running: `policy` holds its restart and boot keys,
+// its one process settles within `settleMs`.
+std::string Managed(const std::string& name, const std::string& policy, const std::string& script,
+                    uint32_t settleMs = 30) {
+  return "[[base]]\nname = " + Toml(name) + "\nbackend = \"process\"\n" + policy +
+         Process(script, 500) + "settle_ms = " + std::to_string(settleMs) + "\n";
+}
+
+// Runs of a base so far: each run writes "<label>-up" to the base's log.
+size_t Runs(const std::string& log, const std::string& label) {
+  size_t count = 0;
+  for (size_t at = log.find(label + "-up"); at != std::string::npos;
+       at = log.find(label + "-up", at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
+// The first run ends as `how` says, 150 ms after its start; every later run
+// idles. The marker file tells the runs apart.
+std::string EndsOnce(const std::string& label, const std::string& how, const fs::path& marker) {
+  return "echo " + label + "-up; if [ -e " + marker.string() + " ]; then " +
+         Idle(label + "-again") + "; fi; touch " + marker.string() + "; sleep 0.15; " + how;
+}
+
+TEST_F(AgentProcessTest, EachRestartPolicyAnswersEachWayOfEndingAsDocumented) {
+  struct Case {
+    const char* policy;
+    const char* way;
+    const char* how;
+    size_t runs;  // in all, the first included
+    uint32_t state;
+  };
+  const std::string leaveWorker = "(" + Idle("worker") + ") & exit 0";
+  const std::vector<Case> cases = {
+      {"never", "exit0", "exit 0", 1, protocol::kStatusStopped},
+      {"never", "exit1", "exit 1", 1, protocol::kStatusStopped},
+      {"never", "kill", "kill -9 $$", 1, protocol::kStatusStopped},
+      {"never", "leave", leaveWorker.c_str(), 1, protocol::kStatusRunning},
+      {"on-failure", "exit0", "exit 0", 1, protocol::kStatusStopped},
+      {"on-failure", "exit1", "exit 1", 2, protocol::kStatusRunning},
+      {"on-failure", "kill", "kill -9 $$", 2, protocol::kStatusRunning},
+      {"on-failure", "leave", leaveWorker.c_str(), 1, protocol::kStatusRunning},
+      {"always", "exit0", "exit 0", 2, protocol::kStatusRunning},
+      {"always", "exit1", "exit 1", 2, protocol::kStatusRunning},
+      {"always", "kill", "kill -9 $$", 2, protocol::kStatusRunning},
+      {"always", "leave", leaveWorker.c_str(), 1, protocol::kStatusRunning},
+  };
+  std::string bases;
+  for (const Case& c : cases) {
+    const std::string name = std::string(c.policy) + "-" + c.way;
+    bases += Managed(name, "restart = \"" + std::string(c.policy) + "\"\nrestart_delay_ms = 20\n",
+                     EndsOnce(name, c.how, scratch_ / (name + ".marker")));
+  }
+  Child& agent = StartAgent(WriteConfig(bases));
+  for (const Case& c : cases) {
+    ASSERT_EQ(Send(protocol::kCommandStart, std::string(c.policy) + "-" + c.way),
+              protocol::kReturnDone);
+  }
+  // Every first run has ended, and every restart (20 ms later) has settled.
+  for (const Case& c : cases) {
+    const std::string name = std::string(c.policy) + "-" + c.way;
+    EXPECT_TRUE(WaitUntil([&] { return fs::exists(scratch_ / (name + ".marker")); }));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  for (const Case& c : cases) {
+    const std::string name = std::string(c.policy) + "-" + c.way;
+    EXPECT_EQ(Runs(Log(name), name), c.runs) << name;
+    const Status status = StatusOf(name);
+    EXPECT_EQ(status.state, c.state) << name;
+    // A leader that left its worker: the worker's id is what runs.
+    for (const pid_t pid : status.pids) EXPECT_TRUE(Alive(pid)) << name;
+    if (c.runs == 2) {
+      EXPECT_NE(agent.Err().find("supervise: base=\"" + name + "\" event=restarted try=1"),
+                std::string::npos)
+          << name;
+    }
+  }
+  for (const Case& c : cases) Send(protocol::kCommandStop, std::string(c.policy) + "-" + c.way);
+}
+
+TEST_F(AgentProcessTest, ACrashLoopEndsFailedUntilTheNextStart) {
+  const std::string policy =
+      "restart = \"on-failure\"\nrestart_delay_ms = 10\nrestart_delay_max_ms = 40\n"
+      "restart_burst = 3\nrestart_window_ms = 60000\n";
+  Child& agent =
+      StartAgent(WriteConfig(Managed("loop", policy, "echo loop-up; sleep 0.05; exit 3", 0)));
+  EXPECT_EQ(Send(protocol::kCommandStart, "loop"), protocol::kReturnDone);
+  ASSERT_TRUE(agent.WaitForErr("supervise: base=\"loop\" event=failed tries=3")) << agent.Err();
+  // The delay doubles up to its ceiling; each end is told with its status.
+  for (const char* line : {"exit=3 try=1 next_ms=10", "exit=3 try=2 next_ms=20",
+                           "exit=3 try=3 next_ms=40", "exit=3 try=3 next=none"}) {
+    EXPECT_NE(agent.Err().find(line), std::string::npos) << line;
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(Runs(Log("loop"), "loop"), 4u);
+  EXPECT_EQ(StatusOf("loop").state, protocol::kStatusStopped);
+  // svcup gives it its tries again.
+  EXPECT_EQ(Send(protocol::kCommandStart, "loop"), protocol::kReturnDone);
+  ASSERT_TRUE(WaitUntil([&] { return Runs(Log("loop"), "loop") >= 6; }));
+  Send(protocol::kCommandStop, "loop");
+}
+
+// svcdown while the base waits for its next try, or is being restarted, or
+// runs: whatever the timing, nothing runs afterwards, and nothing is started
+// later.
+TEST_F(AgentProcessTest, NoRestartEverFollowsAStop) {
+  const std::string policy = "restart = \"always\"\nrestart_delay_ms = 5\nrestart_burst = 1000\n";
+  Child& agent = StartAgent(WriteConfig(Managed("race", policy, "echo race-up; sleep 0.02", 0)));
+  ASSERT_EQ(Send(protocol::kCommandStart, "race"), protocol::kReturnDone);
+  // It is restarted indeed.
+  ASSERT_TRUE(WaitUntil([&] { return Runs(Log("race"), "race") >= 3; })) << agent.Err();
+  for (int round = 0; round < 40; ++round) {
+    ASSERT_EQ(Send(protocol::kCommandStart, "race"), protocol::kReturnDone);
+    std::this_thread::sleep_for(std::chrono::milliseconds(round % 30));
+    ASSERT_EQ(Send(protocol::kCommandStop, "race"), protocol::kReturnDone);
+    const size_t runs = Runs(Log("race"), "race");
+    const Status stopped = StatusOf("race");
+    EXPECT_EQ(stopped.state, protocol::kStatusStopped) << "round " << round;
+    if (round % 10 == 0) {
+      // Longer than any pending delay: still no new run.
+      std::this_thread::sleep_for(std::chrono::milliseconds(60));
+      EXPECT_EQ(Runs(Log("race"), "race"), runs) << "round " << round;
+    }
+  }
+}
+
+// A reboot: the agent and every process of its bases killed. The next agent
+// serves at once and brings back exactly the bases wanted running, and those
+// its boot key names.
+TEST_F(AgentProcessTest, ANewAgentAfterARebootRestoresTheBasesWantedRunning) {
+  const std::string bases = Managed("up", "", Idle("up")) + Managed("down", "", Idle("down")) +
+                            Managed("always", "boot = \"start\"\n", Idle("always")) +
+                            Managed("manual", "boot = \"never\"\n", Idle("manual"));
+  const fs::path config = WriteConfig(bases);
+  Child& first = StartAgent(config);
+  for (const char* base : {"up", "down", "manual"}) {
+    ASSERT_EQ(Send(protocol::kCommandStart, base), protocol::kReturnDone);
+  }
+  ASSERT_EQ(Send(protocol::kCommandStop, "down"), protocol::kReturnDone);
+  std::vector<pid_t> running;
+  for (const char* base : {"up", "manual"}) {
+    for (const pid_t pid : StatusOf(base).pids) running.push_back(pid);
+  }
+  first.Signal(SIGKILL);
+  first.Wait();
+  for (const pid_t pid : running) kill(-pid, SIGKILL);
+  ASSERT_TRUE(WaitUntil([&] {
+    return std::none_of(running.begin(), running.end(), [](pid_t pid) { return Alive(pid); });
+  }));
+
+  Child& second = StartAgent(config);
+  ASSERT_TRUE(second.WaitForErr("event=restore at=boot")) << second.Err();
+  ASSERT_TRUE(WaitUntil([&] {
+    return StatusOf("up").state == protocol::kStatusRunning &&
+           StatusOf("always").state == protocol::kStatusRunning;
+  })) << second.Err();
+  EXPECT_EQ(StatusOf("down").state, protocol::kStatusStopped);
+  EXPECT_EQ(StatusOf("manual").state, protocol::kStatusStopped);
+  EXPECT_EQ(Runs(Log("up"), "up"), 2u);
+  EXPECT_EQ(Runs(Log("down"), "down"), 1u);
+  for (const char* base : {"up", "always"}) Send(protocol::kCommandStop, base);
+}
+
+TEST_F(AgentProcessTest, AReloadThatChangesTheRestartPolicyGivesAFailedBaseItsTriesAgain) {
+  const auto config = [&](uint32_t burst) {
+    return WriteConfig(Managed("flaky",
+                               "restart = \"on-failure\"\nrestart_delay_ms = 10\nrestart_burst = " +
+                                   std::to_string(burst) + "\n",
+                               "echo flaky-up; sleep 0.05; exit 1", 0));
+  };
+  Child& agent = StartAgent(config(1));
+  ASSERT_EQ(Send(protocol::kCommandStart, "flaky"), protocol::kReturnDone);
+  ASSERT_TRUE(agent.WaitForErr("base=\"flaky\" event=failed tries=1")) << agent.Err();
+  EXPECT_EQ(Runs(Log("flaky"), "flaky"), 2u);
+  config(2);
+  agent.Signal(SIGHUP);
+  ASSERT_TRUE(agent.WaitForErr("base=\"flaky\" event=failed tries=2")) << agent.Err();
+  EXPECT_NE(agent.Err().find("event=restore at=reload"), std::string::npos);
+  // Two tries by the new policy: the one at the reload, and one more.
+  EXPECT_EQ(Runs(Log("flaky"), "flaky"), 4u);
+}
+
+}  // namespace

@@ -317,10 +317,11 @@ void Children::Reap(pid_t pid) {
   if (ChildSet().count(pid) != 0) ReapLocked(pid);
 }
 
-void Children::ReapAll() {
+std::vector<pid_t> Children::ReapAll() {
   std::lock_guard hold(childrenLock);
   std::vector<pid_t> children(ChildSet().begin(), ChildSet().end());
-  for (const pid_t pid : children) ReapLocked(pid);
+  std::erase_if(children, [](pid_t pid) { return !ReapLocked(pid); });
+  return children;
 }
 
 std::optional<int> Children::TakeWaitStatus(pid_t pid) {
@@ -335,15 +336,16 @@ std::optional<int> Children::TakeWaitStatus(pid_t pid) {
   return status;
 }
 
-void Children::ReapLocked(pid_t pid) {
+bool Children::ReapLocked(pid_t pid) {
   int status = 0;
   const pid_t result = waitpid(pid, &status, WNOHANG);
   if (result == pid || (result < 0 && errno == ECHILD)) ChildSet().erase(pid);
-  if (result != pid) return;
+  if (result != pid) return false;
   // Kept for TakeWaitStatus; a few suffice, asked for right after a start.
   std::map<pid_t, int>& ended = EndedChildren();
   if (ended.size() >= kMaxEndedKept) ended.erase(ended.begin());
   ended[pid] = status;
+  return true;
 }
 
 }  // namespace agent

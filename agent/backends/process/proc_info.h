@@ -53,13 +53,14 @@ class Children {
   // Reaps the child if it has ended, so that /proc then tells whether it
   // still runs. Does nothing for a process that is not our child.
   static void Reap(pid_t pid);
-  static void ReapAll();
+  // The children reaped now.
+  static std::vector<pid_t> ReapAll();
   // The wait status of a child that has ended since it was added, once;
   // reaps it first if it has ended and was not reaped yet.
   static std::optional<int> TakeWaitStatus(pid_t pid);
 
  private:
-  static void ReapLocked(pid_t pid);
+  static bool ReapLocked(pid_t pid);
 };
 
 }  // namespace agent

@@ -18,6 +18,7 @@
 
 #include "backends/process/proc_info.h"
 #include "backends/process/process_spawn.h"
+#include "daemon/audit.h"
 #include "platform/descriptor.h"
 
 namespace agent {
@@ -25,6 +26,38 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr int kPortProbeMs = 200;
+// How often a base kept running is looked at even when no child of ours
+// ended: its processes may have been taken over from an earlier agent.
+constexpr auto kSupervisePoll = std::chrono::seconds(1);
+
+int64_t WallSeconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// "exit=1", "signal=9" or "exit=?" (not our child: its status is unknown).
+std::string ExitText(const std::optional<LastExit>& exit) {
+  if (!exit) return "exit=?";
+  return (exit->signaled ? "signal=" : "exit=") + std::to_string(exit->code);
+}
+
+std::optional<LastExit> ExitOf(std::optional<int> status) {
+  if (!status) return std::nullopt;
+  if (WIFSIGNALED(*status)) return LastExit{true, WTERMSIG(*status), WallSeconds(), {}};
+  return LastExit{false, WEXITSTATUS(*status), WallSeconds(), {}};
+}
+
+const char* ModeName(RestartMode mode) {
+  switch (mode) {
+    case RestartMode::OnFailure:
+      return "on-failure";
+    case RestartMode::Always:
+      return "always";
+    default:
+      return "never";
+  }
+}
 
 // Whether something accepts a TCP connection on 127.0.0.1:port within a
 // short wait (a full accept queue must not hold up the start).
@@ -86,11 +119,15 @@ struct ProcessBackend::Stopping {
 
 ProcessBackend::ProcessBackend(std::vector<ProcessSettings> processes,
                                const TrustedDirectoryPtr& state, TrustedDirectoryPtr log,
-                               const std::string& fileName)
+                               const std::string& fileName, const RestartPolicy& policy,
+                               std::string baseName)
     : processes_(std::move(processes)),
       state_(state, fileName + ".state"),
       logDirectory_(std::move(log)),
-      logName_(fileName + ".log") {}
+      logName_(fileName + ".log"),
+      policy_(policy),
+      baseName_(baseName.empty() ? fileName : std::move(baseName)),
+      since_(WallSeconds()) {}
 
 uid_t ProcessBackend::UserOf(const ProcessRecord& record) const {
   if (record.uid) return *record.uid;
@@ -141,13 +178,24 @@ bool ProcessBackend::ListensOwn(uint16_t port, std::string& error) const {
 void ProcessBackend::ForgetEnded() {
   // The file is the truth: a backend built for a changed base takes over
   // from the one before it, which may have written it since.
-  records_ = state_.Load();
+  StateContents contents = state_.Read();
+  records_ = std::move(contents.records);
+  wanted_ = contents.wanted;
   const size_t before = records_.size();
-  std::erase_if(records_, [this](const ProcessRecord& record) { return !IsRunning(record); });
+  std::erase_if(records_, [this](const ProcessRecord& record) {
+    if (IsRunning(record)) return false;
+    ended_.push_back({record, Children::TakeWaitStatus(record.pid)});
+    return true;
+  });
   if (records_.size() != before) SaveState();
 }
 
-std::string ProcessBackend::SaveState() { return state_.Save(records_); }
+std::string ProcessBackend::SaveState() { return SaveAs(wanted_); }
+
+std::string ProcessBackend::SaveAs(Wanted wanted) {
+  wanted_ = wanted;
+  return state_.Save(records_, wanted);
+}
 
 BaseStatus ProcessBackend::Status() {
   ForgetEnded();
@@ -165,11 +213,38 @@ BaseStatus ProcessBackend::Status() {
   } else {
     status.state = BaseState::Partial;
   }
+  status.phase = phase_;
+  // An end not yet handled by the supervisor is no longer running.
+  if (phase_ == BasePhase::Running && records_.empty()) status.phase = BasePhase::Stopped;
+  status.since = since_;
+  status.restarts = static_cast<uint32_t>(TriesInWindow(Clock::now()));
+  status.lastExit = lastExit_;
+  status.wanted = wanted_ == Wanted::Running ? WantedState::Running : WantedState::Stopped;
   return status;
 }
 
 BackendResult ProcessBackend::Start() {
   ForgetEnded();
+  // Asked for now: ends before are history, and a failed base gets its
+  // tries again.
+  for (const Ended& ended : ended_) {
+    if (auto exit = ExitOf(ended.status)) lastExit_ = exit;
+  }
+  ended_.clear();
+  tries_.clear();
+  adopted_ = true;
+  if (const std::string error = SaveAs(Wanted::Running); !error.empty()) return {false, error};
+  const BackendResult result = StartMissing();
+  if (result.ok || policy_.mode == RestartMode::Never) {
+    Enter(records_.empty() ? BasePhase::Stopped : BasePhase::Running);
+  } else {
+    AfterFailedTry(result);
+  }
+  return result;
+}
+
+BackendResult ProcessBackend::StartMissing() {
+  tryExit_.reset();
   std::string error;
   BackendResult result;
   const size_t before = records_.size();
@@ -242,6 +317,8 @@ BackendResult ProcessBackend::NeverReady(const ProcessRecord& record) {
 }
 
 BackendResult ProcessBackend::EndedTooSoon(const ProcessRecord& record, std::optional<int> status) {
+  tryExit_ = ExitOf(status);
+  if (tryExit_) lastExit_ = tryExit_;
   std::erase(records_, record);
   SaveState();
   std::string how = "ended";
@@ -278,6 +355,11 @@ BackendResult ProcessBackend::StartOne(uint32_t index, int logFd) {
 
 BackendResult ProcessBackend::Stop() {
   ForgetEnded();
+  // Wanted stopped before anything is signalled: no restart may follow.
+  ended_.clear();
+  adopted_ = true;
+  wanted_ = Wanted::Stopped;
+  Enter(BasePhase::Stopped);
   BackendResult result;
   result.already = records_.empty();
   std::vector<Stopping> stopping;
@@ -364,6 +446,116 @@ void ProcessBackend::KillSession(const ProcessRecord& record) const {
   kill(-record.pid, SIGKILL);
   // Members that moved to another group of the session go too.
   for (const pid_t member : members) kill(member, SIGKILL);
+}
+
+}  // namespace agent
+
+namespace agent {
+
+void ProcessBackend::Enter(BasePhase phase) {
+  if (phase == phase_) return;
+  phase_ = phase;
+  since_ = WallSeconds();
+}
+
+size_t ProcessBackend::TriesInWindow(Clock::time_point now) {
+  const auto window = std::chrono::milliseconds(policy_.windowMs);
+  while (!tries_.empty() && now - tries_.front() >= window) tries_.pop_front();
+  return tries_.size();
+}
+
+Supervision ProcessBackend::Supervise(bool boot) {
+  ForgetEnded();
+  if (!adopted_) Adopt(boot);
+  if (wanted_ == Wanted::Running) {
+    for (const Ended& ended : std::exchange(ended_, {})) {
+      OnEnded(ended.record, ExitOf(ended.status));
+    }
+    if (phase_ == BasePhase::Restarting && Clock::now() >= nextTry_) TryRestart();
+  }
+  ended_.clear();
+  Supervision next;
+  for (const ProcessRecord& record : records_) next.children.push_back(record.pid);
+  if (phase_ == BasePhase::Restarting) {
+    next.next = nextTry_;
+  } else if (!records_.empty()) {
+    next.next = Clock::now() + kSupervisePoll;
+  }
+  return next;
+}
+
+void ProcessBackend::Adopt(bool boot) {
+  adopted_ = true;
+  const bool start = boot && policy_.boot != BootMode::Wanted ? policy_.boot == BootMode::Start
+                                                              : wanted_ == Wanted::Running;
+  ended_.clear();  // ended before this agent knew them: not restarts
+  if (!start) {
+    Enter(records_.empty() ? BasePhase::Stopped : BasePhase::Running);
+    return;
+  }
+  const bool missing = records_.size() < processes_.size();
+  if (wanted_ != Wanted::Running) SaveAs(Wanted::Running);
+  if (!missing) return Enter(BasePhase::Running);
+  LogNote("supervise: base=" + Quoted(baseName_) + " event=restore" +
+          (boot ? " at=boot" : " at=reload") + " running=" + std::to_string(records_.size()) +
+          " of=" + std::to_string(processes_.size()));
+  // At once, as the first try of a fresh window.
+  Enter(BasePhase::Restarting);
+  nextTry_ = Clock::now();
+  TryRestart();
+}
+
+void ProcessBackend::OnEnded(const ProcessRecord& record, const std::optional<LastExit>& exit) {
+  if (exit) lastExit_ = exit;
+  const bool clean = exit && !exit->signaled && exit->code == 0;
+  const bool restart =
+      policy_.mode == RestartMode::Always || (policy_.mode == RestartMode::OnFailure && !clean);
+  std::string line = "supervise: base=" + Quoted(baseName_) +
+                     " event=ended process=" + std::to_string(record.index + 1) +
+                     " pid=" + std::to_string(record.pid) + " " + ExitText(exit);
+  const Clock::time_point now = Clock::now();
+  const size_t tries = TriesInWindow(now);
+  if (!restart) {
+    LogNote(line + " restart=" + ModeName(policy_.mode) + " next=none");
+    // The others of the base keep running; a base with none left is done.
+    if (records_.empty()) Enter(clean ? BasePhase::Stopped : BasePhase::Failed);
+    return;
+  }
+  if (phase_ == BasePhase::Restarting) return LogNote(line + " next=pending");
+  if (tries >= policy_.burst) {
+    LogNote(line + " try=" + std::to_string(tries) + " next=none");
+    LogNote("supervise: base=" + Quoted(baseName_) + " event=failed tries=" +
+            std::to_string(tries) + " window_ms=" + std::to_string(policy_.windowMs) +
+            " (restart_burst reached; svcup starts it again)");
+    Enter(BasePhase::Failed);
+    return;
+  }
+  const uint64_t delay = std::min<uint64_t>(
+      static_cast<uint64_t>(policy_.delayMs) << std::min<size_t>(tries, 32), policy_.delayMaxMs);
+  nextTry_ = now + std::chrono::milliseconds(delay);
+  Enter(BasePhase::Restarting);
+  LogNote(line + " try=" + std::to_string(tries + 1) + " next_ms=" + std::to_string(delay));
+}
+
+void ProcessBackend::TryRestart() {
+  tries_.push_back(Clock::now());
+  Enter(BasePhase::Starting);
+  const BackendResult result = StartMissing();
+  if (result.ok) {
+    Enter(BasePhase::Running);
+    LogNote("supervise: base=" + Quoted(baseName_) + " event=restarted try=" +
+            std::to_string(tries_.size()) + " pids=" + std::to_string(records_.size()));
+    return;
+  }
+  AfterFailedTry(result);
+}
+
+void ProcessBackend::AfterFailedTry(const BackendResult& result) {
+  LogNote("supervise: base=" + Quoted(baseName_) + " event=try-failed try=" +
+          std::to_string(tries_.size()) + " error=" + Quoted(result.error));
+  // A failed try is one more end: the policy decides again.
+  phase_ = BasePhase::Running;
+  OnEnded(ProcessRecord{}, tryExit_);
 }
 
 }  // namespace agent

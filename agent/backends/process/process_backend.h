@@ -3,6 +3,9 @@
 // state file, so that an agent started again manages the same processes.
 #pragma once
 
+#include <chrono>
+#include <deque>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,15 +19,43 @@ class ProcessBackend : public Backend {
  public:
   // Starts and stops nothing; every command reads the state file first.
   // The base keeps <state>/<fileName>.state and logs to <log>/<fileName>.log.
+  // `policy` says what happens when a process ends on its own; `baseName`
+  // names the base in the agent's lines.
   ProcessBackend(std::vector<ProcessSettings> processes, const TrustedDirectoryPtr& state,
-                 TrustedDirectoryPtr log, const std::string& fileName);
+                 TrustedDirectoryPtr log, const std::string& fileName,
+                 const RestartPolicy& policy = {}, std::string baseName = {});
 
+  // Start makes the base wanted running and clears a failed state; Stop
+  // makes it wanted stopped and cancels a pending restart.
   BackendResult Start() override;
   BackendResult Stop() override;
   BaseStatus Status() override;
+  Supervision Supervise(bool boot) override;
 
  private:
+  using Clock = std::chrono::steady_clock;
   struct Stopping;
+  // A recorded process found ended, with its wait status when it was ours.
+  struct Ended {
+    ProcessRecord record;
+    std::optional<int> status;
+  };
+
+  // The base's whole start, after the state file was read.
+  BackendResult StartMissing();
+  // The first look of this backend: what boot (or a reload) asks for.
+  void Adopt(bool boot);
+  // One end noted: the last exit, the audit line, and what follows by the
+  // policy (a restart later, stopped, or failed).
+  void OnEnded(const ProcessRecord& record, const std::optional<LastExit>& exit);
+  // The restart whose time has come; a failed try counts as an end.
+  void TryRestart();
+  void AfterFailedTry(const BackendResult& result);
+  // Tries within the window, after dropping the older ones.
+  size_t TriesInWindow(Clock::time_point now);
+  void Enter(BasePhase phase);
+  // Writes the state file with this wanted state.
+  std::string SaveAs(Wanted wanted);
 
   // What runs of the recorded process: the process itself while it runs
   // (known by its id and start time), else the members of its session that
@@ -66,6 +97,19 @@ class ProcessBackend : public Backend {
   TrustedDirectoryPtr logDirectory_;
   std::string logName_;
   std::vector<ProcessRecord> records_;
+
+  RestartPolicy policy_;
+  std::string baseName_;
+  Wanted wanted_ = Wanted::Stopped;
+  bool adopted_ = false;
+  BasePhase phase_ = BasePhase::Stopped;
+  int64_t since_ = 0;
+  std::deque<Clock::time_point> tries_;
+  Clock::time_point nextTry_{};
+  std::optional<LastExit> lastExit_;
+  std::optional<LastExit> tryExit_;  // how the last start's process ended, if it did
+  // Ends found by any command's look at the state, for the next Supervise.
+  std::vector<Ended> ended_;
 };
 
 }  // namespace agent

@@ -18,6 +18,8 @@ namespace {
 
 constexpr size_t kMaxEscapedLength = 200;
 constexpr size_t kMaxStateBytes = 64 * 1024;
+constexpr const char* kWantedRunning = "wanted running";
+constexpr const char* kWantedStopped = "wanted stopped";
 
 bool KeptAsIs(unsigned char c, bool first) {
   if (std::isalnum(c) || c == '-' || c == '_') return true;
@@ -56,10 +58,12 @@ std::string EscapedFileName(const std::string& name) {
   return escaped;
 }
 
-std::vector<ProcessRecord> StateFile::Load() const {
-  std::vector<ProcessRecord> records;
+StateContents StateFile::Read() const {
+  StateContents contents;
+  std::vector<ProcessRecord>& records = contents.records;
+  std::optional<Wanted> wanted;
   const platform::posix::Descriptor fd = directory_->OpenForReading(name_);
-  if (!fd.IsOpen()) return records;
+  if (!fd.IsOpen()) return contents;
   std::string text;
   char chunk[4096];
   // A state file is a few lines; more than a base could ever have is not ours.
@@ -73,6 +77,10 @@ std::vector<ProcessRecord> StateFile::Load() const {
   std::string line;
   while (std::getline(in, line)) {
     if (line.empty() || line[0] == '#') continue;
+    if (line == kWantedRunning || line == kWantedStopped) {
+      wanted = line == kWantedRunning ? Wanted::Running : Wanted::Stopped;
+      continue;
+    }
     std::istringstream fields(line);
     ProcessRecord record;
     long long pid = 0;
@@ -90,12 +98,15 @@ std::vector<ProcessRecord> StateFile::Load() const {
     }
     records.push_back(record);
   }
-  return records;
+  contents.wanted = wanted.value_or(records.empty() ? Wanted::Stopped : Wanted::Running);
+  return contents;
 }
 
-std::string StateFile::Save(const std::vector<ProcessRecord>& records) const {
-  if (records.empty()) return directory_->Remove(name_);
-  std::string text = "# index pid start-time (clock ticks after boot) uid\n";
+std::string StateFile::Save(const std::vector<ProcessRecord>& records, Wanted wanted) const {
+  if (records.empty() && wanted == Wanted::Stopped) return directory_->Remove(name_);
+  // An older agent skips the wanted line as one that does not parse.
+  std::string text = std::string(wanted == Wanted::Running ? kWantedRunning : kWantedStopped) +
+                     "\n# index pid start-time (clock ticks after boot) uid\n";
   for (const ProcessRecord& record : records) {
     text += std::to_string(record.index) + " " + std::to_string(record.pid) + " " +
             std::to_string(record.startTime);

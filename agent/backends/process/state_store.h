@@ -25,6 +25,16 @@ struct ProcessRecord {
   bool operator==(const ProcessRecord&) const = default;
 };
 
+// What svcup and svcdown last asked of a base.
+enum class Wanted { Stopped, Running };
+
+// A state file's contents. A file of an older agent has no wanted state:
+// a base with recorded processes was wanted running then.
+struct StateContents {
+  std::vector<ProcessRecord> records;
+  Wanted wanted = Wanted::Stopped;
+};
+
 // A base name as a file name: letters, digits, '-', '_' and '.' stay (a
 // leading '.' does not), every other byte becomes %XX; a result too long for
 // a file name is cut and ends in a hash of the whole name.
@@ -37,10 +47,13 @@ class StateFile {
   std::string Path() const { return directory_->Describe(name_); }
   // Lines that do not parse are skipped; a missing file is an empty list,
   // and so is anything but a regular file of the agent's user.
-  std::vector<ProcessRecord> Load() const;
+  std::vector<ProcessRecord> Load() const { return Read().records; }
+  StateContents Read() const;
   // Written to a temporary file and renamed over the old one; an empty list
-  // removes the file. The reason on failure, else empty.
-  std::string Save(const std::vector<ProcessRecord>& records) const;
+  // of a base wanted stopped removes the file. The reason on failure, else
+  // empty.
+  std::string Save(const std::vector<ProcessRecord>& records,
+                   Wanted wanted = Wanted::Stopped) const;
 
  private:
   TrustedDirectoryPtr directory_;
