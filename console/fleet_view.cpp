@@ -34,52 +34,47 @@ bool FleetView::Knows(const std::string& address) const {
   return std::find(addresses_.begin(), addresses_.end(), address) != addresses_.end();
 }
 
-void FleetView::Update(const std::vector<tool::StatusRow>& rows, int64_t nowMs) {
-  // Rows come per address, in order: the first row of the next system is
-  // the one after the current system's last.
+void FleetView::Update(const std::vector<std::vector<tool::StatusRow>>& systems, int64_t nowMs) {
   std::lock_guard lock(mutex_);
   const bool firstLook = refreshes_ == 0;
-  size_t at = 0;
-  for (const std::string& address : addresses_) {
-    std::vector<const tool::StatusRow*> own;
-    if (at < rows.size()) own.push_back(&rows[at++]);
-    // A system's rows share its name; a failure row stands alone.
-    while (!own.empty() && !IsSystemFailure(*own.front()) && at < rows.size() &&
-           !IsSystemFailure(rows[at]) && rows[at].system == own.front()->system) {
-      own.push_back(&rows[at++]);
-    }
-    UpdateSystem(systems_[address], own, nowMs, firstLook);
+  for (size_t i = 0; i < addresses_.size() && i < systems.size(); ++i) {
+    UpdateSystem(systems_[addresses_[i]], systems[i], nowMs, firstLook);
   }
   refreshedMs_ = nowMs;
   ++refreshes_;
 }
 
-void FleetView::UpdateSystem(System& system, const std::vector<const tool::StatusRow*>& rows,
+void FleetView::UpdateSystem(System& system, const std::vector<tool::StatusRow>& rows,
                              int64_t nowMs, bool firstLook) {
   if (rows.empty()) return;
-  if (IsSystemFailure(*rows.front())) {
+  if (IsSystemFailure(rows.front())) {
     if (system.failure.empty()) system.failingSinceMs = nowMs;
-    system.failure = rows.front()->state;
-    system.returnCode = rows.front()->returnCode;
+    system.failure = rows.front().state;
+    system.returnCode = rows.front().returnCode;
     return;
   }
   system.failure.clear();
   system.returnCode = 0;
-  system.name = rows.front()->system;
+  system.name = rows.front().system;
   std::set<std::string> seen;
-  for (const tool::StatusRow* row : rows) {
-    seen.insert(row->base);
-    Cell& cell = system.bases[row->base];
-    if (cell.state != row->state || cell.sinceMs == 0) {
+  for (const tool::StatusRow& row : rows) {
+    seen.insert(row.base);
+    Cell& cell = system.bases[row.base];
+    if (cell.state != row.state || cell.sinceMs == 0) {
       cell.sinceMs = nowMs;
       cell.sinceFirstLook = firstLook || cell.state.empty();
     }
-    cell.state = row->state;
-    cell.pids = row->pids;
-    cell.returnCode = row->returnCode;
+    cell.state = row.state;
+    cell.pids = row.pids;
+    cell.returnCode = row.returnCode;
   }
   // A base the agent no longer lists (its configuration changed) goes.
   std::erase_if(system.bases, [&](const auto& entry) { return !seen.contains(entry.first); });
+}
+
+void FleetView::SetRefreshDuration(double ms) {
+  std::lock_guard lock(mutex_);
+  refreshDurationMs_ = ms;
 }
 
 void FleetView::Record(const ActionOutcome& outcome) {
@@ -118,11 +113,9 @@ json FleetView::Snapshot(bool readOnly) const {
     }
     systems.push_back(std::move(entry));
   }
-  return json{{"systems", std::move(systems)},
-              {"bases", allBases},
-              {"refreshed", refreshedMs_},
-              {"refreshes", refreshes_},
-              {"readOnly", readOnly}};
+  return json{{"systems", std::move(systems)},   {"bases", allBases},
+              {"refreshed", refreshedMs_},       {"refreshes", refreshes_},
+              {"refreshMs", refreshDurationMs_}, {"readOnly", readOnly}};
 }
 
 }  // namespace console

@@ -40,9 +40,10 @@ class FleetView {
   const std::vector<std::string>& Addresses() const { return addresses_; }
   bool Knows(const std::string& address) const;
 
-  // Takes the rows of one refresh, in the order of the addresses: every
-  // system's rows follow one another, and each system has at least one.
-  void Update(const std::vector<tool::StatusRow>& rows, int64_t nowMs);
+  // Takes the rows of one refresh: one list per address, in their order.
+  void Update(const std::vector<std::vector<tool::StatusRow>>& systems, int64_t nowMs);
+  // How long the last refresh took, asking included, for the page.
+  void SetRefreshDuration(double ms);
   void Record(const ActionOutcome& outcome);
 
   // The whole view, as the page reads it.
@@ -70,7 +71,7 @@ class FleetView {
     std::map<std::string, Cell> bases;
   };
 
-  void UpdateSystem(System& system, const std::vector<const tool::StatusRow*>& rows, int64_t nowMs,
+  void UpdateSystem(System& system, const std::vector<tool::StatusRow>& rows, int64_t nowMs,
                     bool firstLook);
 
   const std::vector<std::string> addresses_;
@@ -79,6 +80,7 @@ class FleetView {
   std::map<std::pair<std::string, std::string>, ActionOutcome> outcomes_;
   int64_t refreshedMs_ = 0;
   uint64_t refreshes_ = 0;
+  double refreshDurationMs_ = 0;
 };
 
 }  // namespace console

@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
@@ -51,7 +52,11 @@ class Refresher {
     std::unique_lock lock(mutex_);
     while (!stopping_) {
       lock.unlock();
-      view_.Update(tool::AskFleet(node_, view_.Addresses(), waitMs_), console::NowMs());
+      const auto start = std::chrono::steady_clock::now();
+      view_.Update(tool::AskEachSystem(node_, view_.Addresses(), waitMs_), console::NowMs());
+      view_.SetRefreshDuration(
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+              .count());
       lock.lock();
       cv_.wait_for(lock, std::chrono::milliseconds(intervalMs_),
                    [this] { return stopping_ || soon_; });

@@ -40,8 +40,9 @@ ListCommand::ListCommand(const std::string& address, uint32_t timeout)
   SetTimeout(timeout);
 }
 
-std::vector<StatusRow> AskFleet(messaging::ServiceNode& node,
-                                const std::vector<std::string>& addresses, uint32_t timeout) {
+std::vector<std::vector<StatusRow>> AskEachSystem(messaging::ServiceNode& node,
+                                                  const std::vector<std::string>& addresses,
+                                                  uint32_t timeout) {
   const uint32_t waiter = platform::CurrentThreadId();
   std::atomic<size_t> completed{0};
   size_t posted = 0;
@@ -61,14 +62,20 @@ std::vector<StatusRow> AskFleet(messaging::ServiceNode& node,
     platform::TranslateThreadMessage(message);
     platform::DispatchThreadMessage(message);
   }
-  std::vector<StatusRow> rows;
+  std::vector<std::vector<StatusRow>> systems;
   for (size_t i = 0; i < addresses.size(); ++i) {
     const std::string& address = addresses[i];
-    if (!commands[i]) {
-      rows.push_back(NotSentRow(address, {}));
-      continue;
-    }
-    for (StatusRow& row : ListRows(*commands[i], address)) rows.push_back(std::move(row));
+    systems.push_back(commands[i] ? ListRows(*commands[i], address)
+                                  : std::vector<StatusRow>{NotSentRow(address, {})});
+  }
+  return systems;
+}
+
+std::vector<StatusRow> AskFleet(messaging::ServiceNode& node,
+                                const std::vector<std::string>& addresses, uint32_t timeout) {
+  std::vector<StatusRow> rows;
+  for (std::vector<StatusRow>& system : AskEachSystem(node, addresses, timeout)) {
+    for (StatusRow& row : system) rows.push_back(std::move(row));
   }
   return rows;
 }

@@ -22,8 +22,13 @@ class ListCommand : public messaging::Command {
 
 // Sends a list request from `node` to every address at once and waits, on
 // this thread, until each has its reply or its time-out (the library expires
-// it). The rows follow the addresses' order; a system that gave no list is
-// one failure row named by its address.
+// it). One list of rows per address, in the addresses' order; a system that
+// gave no list has one failure row named by its address.
+std::vector<std::vector<StatusRow>> AskEachSystem(messaging::ServiceNode& node,
+                                                  const std::vector<std::string>& addresses,
+                                                  uint32_t timeout);
+
+// The same rows in one list, as svcstat prints them.
 std::vector<StatusRow> AskFleet(messaging::ServiceNode& node,
                                 const std::vector<std::string>& addresses, uint32_t timeout);
 

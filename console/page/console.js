@@ -229,7 +229,7 @@ async function poll() {
     fleet = await response.json();
     status.classList.remove('stale');
     status.textContent = `${fleet.readOnly ? 'Read-only. ' : ''}` +
-      (fleet.refreshes ? `Fleet asked at ${timeText(fleet.refreshed)}.` : 'Asking the fleet…');
+      (fleet.refreshes ? `Fleet asked at ${timeText(fleet.refreshed)} in ${Math.round(fleet.refreshMs)} ms.` : 'Asking the fleet…');
     document.getElementById('toolbar').hidden = fleet.readOnly;
     if (fleet.refreshes) updateGrid();
     showDetails();
