@@ -1,10 +1,9 @@
 // Sending the start or stop command and reporting its outcome.
 #include <cstdio>
 #include <string>
-#include <string_view>
 
-#include "messaging/network_address.h"
 #include "platform/platform.h"
+#include "service_outcome.h"
 #include "system_name_place.h"
 #include "tool.h"
 
@@ -32,43 +31,6 @@ void ShowBox(const std::string& detail, TextSlot format, TextSlot caption, Args.
     shown += detail;
   }
   platform::ShowMessageBox(shown.c_str(), TextOf(caption), platform::kMessageBoxStopIcon);
-}
-
-// What a messaging-layer code means, with the node and address it concerns
-// in place of "the destination".
-std::string LayerMeaning(unsigned long code, const std::string& destination) {
-  const char* text = WtlipcReturnCodeText(static_cast<uint32_t>(code));
-  if (text == nullptr) return {};
-  const messaging::DestinationParts parts = messaging::SplitNodeName(destination);
-  const std::string node =
-      parts.qualified ? std::string(parts.node) + " at " + std::string(parts.address) : destination;
-  std::string meaning = text;
-  constexpr std::string_view kPlaceholder = "the destination";
-  if (const size_t at = meaning.find(kPlaceholder); at != std::string::npos) {
-    meaning.replace(at, kPlaceholder.size(), node);
-  }
-  return meaning;
-}
-
-// The remote side's note (reply parameter 0): the reason of a failure, or
-// "already running" / "already stopped"; printable text, bounded.
-std::string RemoteNote(messaging::Command& command) {
-  if (command.ReplyCount() == 0) return {};
-  const auto* bytes = static_cast<const char*>(command.ReplyParam(0));
-  return protocol::BoundedNote(std::string_view(bytes, command.ReplyParamSize(0)));
-}
-
-// Whether the reply has the form of a start's or stop's: at most one
-// parameter, and that one text, which a zero byte may end but never split
-// (its control bytes are shown as blanks). A status or list reply (a state
-// and process ids as 32-bit values, or a count and names) never passes as the
-// outcome of the command.
-bool AnswersServiceCommand(messaging::Command& command) {
-  if (command.ReplyCount() > 1) return false;
-  if (command.ReplyCount() == 0) return true;
-  std::string_view note(static_cast<const char*>(command.ReplyParam(0)), command.ReplyParamSize(0));
-  if (note.ends_with('\0')) note.remove_suffix(1);
-  return note.find('\0') == std::string_view::npos;
 }
 
 // A file that cannot be written is said on standard error; the outcome stays

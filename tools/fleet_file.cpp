@@ -22,9 +22,9 @@ std::string Trimmed(const std::string& line) {
 
 }  // namespace
 
-std::optional<std::vector<std::string>> ReadFleetFile(const char* path) {
-  const auto fail = [path](size_t line, const std::string& why) {
-    std::fprintf(stderr, "svcstat: %s%s: %s\n", path,
+std::optional<std::vector<std::string>> ReadFleetFile(const char* path, const char* program) {
+  const auto fail = [path, program](size_t line, const std::string& why) {
+    std::fprintf(stderr, "%s: %s%s: %s\n", program, path,
                  line ? (":" + std::to_string(line)).c_str() : "", why.c_str());
     return std::nullopt;
   };

@@ -1,9 +1,9 @@
-// Why the tool's node could not be created, for the line on standard error.
+#include "node_failure.h"
+
 #include <string>
 #include <vector>
 
 #include "messaging/ipc_binding.h"
-#include "tool.h"
 
 namespace tool {
 
@@ -30,7 +30,7 @@ std::string LibraryReason(WtlipcStartProblemFn entry) {
 
 }  // namespace
 
-std::string NodeFailureCause() {
+std::string NodeFailureCause(const char* nodeName) {
   const messaging::IpcEntryTable& ipc = messaging::Ipc();
   if (ipc.library == nullptr || ipc.library->IsLoaded() == 0 || ipc.CreateSvcNode == nullptr) {
     return std::string("the messaging library ") + messaging::kIpcLibraryName +
@@ -39,7 +39,7 @@ std::string NodeFailureCause() {
   const auto entry = ipc.WtlipcStartProblem;
   const std::string reason = entry != nullptr ? LibraryReason(entry) : std::string();
   if (!reason.empty()) return reason;
-  return std::string("the messaging library refused the node ") + kNodeName;
+  return std::string("the messaging library refused the node ") + nodeName;
 }
 
 }  // namespace tool

@@ -5,7 +5,6 @@
 #include <string_view>
 
 #include "protocol/svcmgr.h"
-#include "tool.h"
 
 namespace tool {
 
@@ -71,42 +70,16 @@ std::vector<StatusRow> ListRows(const messaging::Command& reply, const std::stri
   return rows;
 }
 
+bool IsRunning(const StatusRow& row) {
+  return KindOf(row) == RowKind::Reported && row.state == kStateWords[protocol::kStatusRunning];
+}
+
 RowKind KindOf(const StatusRow& row) {
   if (row.state == kNotSent) return RowKind::NotSent;
   if (row.state == kNoAnswer) return RowKind::NoAnswer;
   if (row.state == kUnknownBase || row.state == kRefused) return RowKind::Refused;
   if (row.state == kBadReply || row.state == kTruncated) return RowKind::BadReply;
   return RowKind::Reported;
-}
-
-int ExitCodeOf(const std::vector<StatusRow>& rows) {
-  const auto exitCodeOf = [](const StatusRow& row) {
-    switch (KindOf(row)) {
-      case RowKind::NotSent:
-        return kExitNotSent;
-      case RowKind::NoAnswer:
-        return kExitLayerFailure;
-      case RowKind::Refused:
-      case RowKind::BadReply:
-        return kExitRefused;
-      default:
-        return row.state == kStateWords[protocol::kStatusRunning] ? kExitDone : kExitNotRunning;
-    }
-  };
-  // The worst first: of the codes the rows give, the first in this order wins.
-  const auto rank = [](int exitCode) {
-    constexpr int kWorstFirst[] = {kExitNotSent, kExitLayerFailure, kExitRefused, kExitNotRunning};
-    for (int i = 0; i < 4; ++i) {
-      if (kWorstFirst[i] == exitCode) return 4 - i;
-    }
-    return 0;
-  };
-  int code = kExitDone;
-  for (const StatusRow& row : rows) {
-    const int rowCode = exitCodeOf(row);
-    if (rank(rowCode) > rank(code)) code = rowCode;
-  }
-  return code;
 }
 
 }  // namespace tool

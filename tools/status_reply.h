@@ -1,5 +1,5 @@
-// svcstat's rows: what the replies of the status (0x103) and list (0x105)
-// requests say, checked byte by byte, since they come off the network.
+// The status rows of svcstat and the console: what the replies of the status (0x103) and list
+// (0x105) requests say, checked byte by byte, since they come off the network.
 #pragma once
 
 #include <cstdint>
@@ -24,6 +24,9 @@ struct StatusRow {
 enum class RowKind { Reported, NotSent, NoAnswer, Refused, BadReply };
 RowKind KindOf(const StatusRow& row);
 
+// A base that reported it runs, all of its processes.
+bool IsRunning(const StatusRow& row);
+
 // A request the node did not attempt.
 StatusRow NotSentRow(const std::string& system, const std::string& base);
 
@@ -34,10 +37,5 @@ StatusRow BaseStatusRow(const messaging::Command& reply, const std::string& syst
 // The reply to a list request: a row per base, or a failure row. `system`
 // names the system when the reply does not.
 std::vector<StatusRow> ListRows(const messaging::Command& reply, const std::string& system);
-
-// The exit code the rows give: 3 not sent, 4 a system did not answer, 5 an
-// answer refused, malformed or cut short, 6 a base that is not running, 0
-// every base runs. The first of these that applies wins.
-int ExitCodeOf(const std::vector<StatusRow>& rows);
 
 }  // namespace tool

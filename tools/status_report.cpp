@@ -101,6 +101,36 @@ void Explain(const StatusRow& row) {
 
 }  // namespace
 
+int ExitCodeOf(const std::vector<StatusRow>& rows) {
+  const auto exitCodeOf = [](const StatusRow& row) {
+    switch (KindOf(row)) {
+      case RowKind::NotSent:
+        return kExitNotSent;
+      case RowKind::NoAnswer:
+        return kExitLayerFailure;
+      case RowKind::Refused:
+      case RowKind::BadReply:
+        return kExitRefused;
+      default:
+        return IsRunning(row) ? kExitDone : kExitNotRunning;
+    }
+  };
+  // The worst first: of the codes the rows give, the first in this order wins.
+  const auto rank = [](int exitCode) {
+    constexpr int kWorstFirst[] = {kExitNotSent, kExitLayerFailure, kExitRefused, kExitNotRunning};
+    for (int i = 0; i < 4; ++i) {
+      if (kWorstFirst[i] == exitCode) return 4 - i;
+    }
+    return 0;
+  };
+  int code = kExitDone;
+  for (const StatusRow& row : rows) {
+    const int rowCode = exitCodeOf(row);
+    if (rank(rowCode) > rank(code)) code = rowCode;
+  }
+  return code;
+}
+
 int ReportRows(const std::vector<StatusRow>& rows) {
   if (toolOptions->BatchMode()) {
     PrintLines(rows);

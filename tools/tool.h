@@ -43,9 +43,6 @@ messaging::ServiceNode& ToolNode();
 const ResString& ToolText(TextSlot slot);
 extern ToolOptions* toolOptions;
 
-// Why the tool's node could not be created: the messaging server and the
-// cause when the library tells them, else what is known.
-std::string NodeFailureCause();
 // Writes the usage text to out.
 void PrintUsage(std::FILE* out = stdout);
 // Sends the tool's command and reports its outcome; returns the exit code.

@@ -4,6 +4,7 @@
 #include <new>
 #include <string>
 
+#include "node_failure.h"
 #include "tool.h"
 
 namespace tool {
@@ -81,7 +82,7 @@ int Main() {
   if (!node->IsRegistered()) {
     WriteText(ToolText(kNoNodeText));
     std::fflush(stdout);
-    std::fprintf(stderr, "\n%s: %s\n", kProgramName, NodeFailureCause().c_str());
+    std::fprintf(stderr, "\n%s: %s\n", kProgramName, NodeFailureCause(kNodeName).c_str());
     return kExitNoNode;
   }
   return RunServiceCommand(toolOptions->NetworkAddress(), toolOptions->BaseName());
