@@ -41,6 +41,11 @@ inline constexpr const char* kSvcMgrNodeName = "SvcMgr";
 // the server's permissions can let observers ask without letting them act.
 inline constexpr const char* kSvcStatNodeName = "SvcStat";
 
+// How long the tools wait for the reply to a start, stop, status or list
+// unless a station's [timeouts] give longer: a command still running on the
+// agent then is reported to them as failed.
+inline constexpr uint32_t kToolsReplyWaitMs = 10000;
+
 // Command codes.
 inline constexpr uint32_t kCommandStart = 0x101;
 inline constexpr uint32_t kCommandStop = 0x102;
