@@ -961,11 +961,15 @@ TEST_F(AgentProcessTest, CheckRefusesTlsAndSigningFilesThatWouldNotDo) {
   const auto otherKey = signing::PrivateKey::Generate();
   ASSERT_TRUE(agentKey && otherKey);
   ASSERT_EQ(signing::WritePrivateKeyFile((scratch_ / "agent.key").string(), *agentKey), "");
+  // The agent takes signed requests, and so signs its replies.
+  WriteKeyList(scratch_ / "authorized_keys",
+               signing::PublicKeyLine(otherKey->Public(), "alice") + "\n");
   const auto knownAs = [&](const signing::PrivateKey& key, const char* file) {
     WriteKeyList(scratch_ / file,
                  std::string(kSystem) + " " + signing::PublicKeyLine(key.Public(), "") + "\n");
-    return "[messaging.signing]\nkey_file = \"agent.key\"\nknown_systems = \"" + std::string(file) +
-           "\"\n";
+    return "[messaging.signing]\nkey_file = \"agent.key\"\nauthorized_keys = "
+           "\"authorized_keys\"\nknown_systems = \"" +
+           std::string(file) + "\"\n";
   };
   const struct {
     const char* name;

@@ -401,11 +401,12 @@ void SettingsReader::ReadSigning(TableReader& top) {
   signing.RejectUnknown();
 }
 
-// The stations that share known_systems check this system's replies with
-// the key it gives this system's name: another key there refuses them all.
+// A system that takes signed requests (it has authorized keys) signs its
+// replies, which the stations that share known_systems check with the key
+// it gives this system's name: another key there refuses them all.
 void SettingsReader::CheckOwnKeyIsKnown(TableReader& signing) {
   const SigningSettings& g = out_.settings.signing;
-  if (!g.key || g.knownSystems.empty()) return;
+  if (!g.key || g.knownSystems.empty() || g.authorizedKeysFile.empty()) return;
   const std::string& configured = out_.settings.systemName;
   const std::string name = configured.empty() ? host::HostName() : configured;
   bool listed = false;
