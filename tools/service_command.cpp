@@ -13,7 +13,7 @@ ServiceCommand::ServiceCommand(uint32_t code, const char* networkAddress, const 
   const std::string destination = NodeAt(networkAddress, node);
   SetDestination(destination.c_str());
   AddRequestParamCopy(baseName, static_cast<uint32_t>(std::strlen(baseName) + 1));
-  SetTimeout(kServiceCommandTimeout);
+  SetTimeout(protocol::kToolsReplyWaitMs);
 }
 
 }  // namespace tool

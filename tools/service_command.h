@@ -10,8 +10,6 @@
 
 namespace tool {
 
-inline constexpr uint32_t kServiceCommandTimeout = 10000;
-
 // The node `node` of the system at networkAddress: "TCP::sys1::SvcMgr".
 inline std::string NodeAt(const std::string& networkAddress, const char* node) {
   return networkAddress + "::" + node;

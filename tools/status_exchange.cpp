@@ -24,14 +24,14 @@ std::string SystemNameOr(const char* networkAddress) {
 
 int AskBase(const char* networkAddress, const char* baseName) {
   ToolCommand command(networkAddress, baseName);
-  command.SetTimeout(WaitOr(kServiceCommandTimeout));
+  command.SetTimeout(WaitOr(protocol::kToolsReplyWaitMs));
   const std::string system = SystemNameOr(networkAddress);
   if (ToolNode().Send(command) == 0) return ReportRows({NotSentRow(system, baseName)});
   return ReportRows({BaseStatusRow(command, system, baseName)});
 }
 
 int AskSystem(const char* networkAddress) {
-  ListCommand command(networkAddress, WaitOr(kServiceCommandTimeout));
+  ListCommand command(networkAddress, WaitOr(protocol::kToolsReplyWaitMs));
   const std::string system = SystemNameOr(networkAddress);
   if (ToolNode().Send(command) == 0) return ReportRows({NotSentRow(system, {})});
   return ReportRows(ListRows(command, system));

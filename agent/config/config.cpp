@@ -13,6 +13,7 @@
 #include <array>
 #include <cctype>
 #include <filesystem>
+#include <initializer_list>
 #include <set>
 #include <sstream>
 #include <string_view>
@@ -20,6 +21,7 @@
 #include "configfile/table_reader.h"
 #include "configfile/toml_file.h"
 #include "messaging/network_address.h"
+#include "protocol/svcmgr.h"
 #include "signing/key_name.h"
 
 namespace agent {
@@ -339,6 +341,41 @@ void ReadBases(TableReader& reader, const LoadOptions& options, AgentConfig& con
   }
 }
 
+// A time a base may take that the tools do not wait for: a command still
+// running here when they give up is reported to them as failed.
+void WarnBeyondToolsWait(const toml::table& table, const std::string& path,
+                         std::initializer_list<const char*> keys, Problems& warnings) {
+  for (const char* key : keys) {
+    const toml::node* node = table.get(key);
+    const std::optional<int64_t> ms = node ? node->value<int64_t>() : std::nullopt;
+    if (!ms || *ms <= protocol::kToolsReplyWaitMs) continue;
+    warnings.Add(LineOf(*node), path + "." + key,
+                 std::to_string(*ms) + " ms is longer than the " +
+                     std::to_string(protocol::kToolsReplyWaitMs) +
+                     " ms svcup and svcdown wait for a reply: they would report a command "
+                     "still running here as failed, unless the stations' [timeouts] give "
+                     "SvcMgr longer");
+  }
+}
+
+void WarnBeyondToolsWait(const toml::table& root, Problems& warnings) {
+  const toml::array* bases = root["base"].as_array();
+  if (bases == nullptr) return;
+  for (size_t i = 0; i < bases->size(); ++i) {
+    const toml::table* base = (*bases)[i].as_table();
+    if (base == nullptr) continue;
+    const std::string path = "base[" + std::to_string(i + 1) + "]";
+    WarnBeyondToolsWait(*base, path, {"job_timeout_ms"}, warnings);
+    const toml::array* processes = (*base)["process"].as_array();
+    for (size_t j = 0; processes != nullptr && j < processes->size(); ++j) {
+      if (const toml::table* process = (*processes)[j].as_table()) {
+        WarnBeyondToolsWait(*process, path + ".process[" + std::to_string(j + 1) + "]",
+                            {"stop_timeout_ms", "settle_ms", "ready_timeout_ms"}, warnings);
+      }
+    }
+  }
+}
+
 std::string Upper(std::string text) {
   for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return text;
@@ -528,6 +565,9 @@ LoadResult LoadConfig(const std::string& path, const LoadOptions& options) {
   }
   ReadBases(reader, options, config);
   reader.RejectUnknown();
+  Problems warnings(file);
+  WarnBeyondToolsWait(root, warnings);
+  result.warnings = ErrorsOf(warnings);
   if (problems.Empty()) {
     result.config = std::move(config);
   } else {

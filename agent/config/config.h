@@ -135,6 +135,8 @@ LoadOptions CurrentLoadOptions();
 struct LoadResult {
   std::optional<AgentConfig> config;  // set exactly when errors is empty
   std::vector<ConfigError> errors;
+  // What works but is likely not meant: a time longer than the tools wait.
+  std::vector<ConfigError> warnings;
 };
 
 // Never throws; every problem found comes back as one error.

@@ -82,6 +82,7 @@ void OpenStandardDescriptors() {
 std::optional<AgentConfig> LoadChecked(const std::string& path, const char* prefix) {
   LoadResult loaded = LoadConfig(path, CurrentLoadOptions());
   for (const ConfigError& error : loaded.errors) LogLine(prefix + error.Format());
+  for (const ConfigError& warning : loaded.warnings) LogLine("warning: " + warning.Format());
   if (!loaded.config) return std::nullopt;
   const AgentConfig& config = *loaded.config;
   const bool ownFile = !config.messagingFile.empty();

@@ -931,6 +931,136 @@ TEST_F(AgentProcessTest, CheckValidatesOwnKeysAndTheMessagingTable) {
   }
 }
 
+// A CA and the client certificate it issued (for client use) with its key,
+// beside a second CA and a key of no certificate; EC keys, quick to make.
+bool MakeClientCertificates(const fs::path& directory) {
+  const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes ";
+  const std::string commands =
+      "cd '" + directory.string() + "' && for ca in ca otherca; do openssl req -x509" + ec +
+      "-days 2 -subj /CN=$ca -keyout $ca.key -out $ca.pem || exit 1; done && openssl req" + ec +
+      "-subj /CN=" + kSystem +
+      " -keyout client.key -out client.csr && printf 'extendedKeyUsage=clientAuth\\n' > "
+      "client.ext && openssl x509 -req -in client.csr -CA ca.pem -CAkey ca.key -CAcreateserial "
+      "-days 2 -extfile client.ext -out client.pem && openssl genpkey -algorithm ec -pkeyopt "
+      "ec_paramgen_curve:prime256v1 -out stray.key";
+  return std::system((commands + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// Files the connection or the signing could not use, refused by --check
+// with their cause rather than by the running agent with none.
+TEST_F(AgentProcessTest, CheckRefusesTlsAndSigningFilesThatWouldNotDo) {
+  const fs::path certs = scratch_ / "certs";
+  fs::create_directories(certs);
+  ASSERT_TRUE(MakeClientCertificates(certs));
+  const auto path = [&](const char* file) { return (certs / file).string(); };
+  const auto tls = [&](const char* ca, const char* key) {
+    return "[messaging.tls]\nca = " + Toml(path(ca)) + "\ncert = " + Toml(path("client.pem")) +
+           "\nkey = " + Toml(path(key)) + "\n";
+  };
+  const auto agentKey = signing::PrivateKey::Generate();
+  const auto otherKey = signing::PrivateKey::Generate();
+  ASSERT_TRUE(agentKey && otherKey);
+  ASSERT_EQ(signing::WritePrivateKeyFile((scratch_ / "agent.key").string(), *agentKey), "");
+  // The agent takes signed requests, and so signs its replies.
+  WriteKeyList(scratch_ / "authorized_keys",
+               signing::PublicKeyLine(otherKey->Public(), "alice") + "\n");
+  const auto knownAs = [&](const signing::PrivateKey& key, const char* file) {
+    WriteKeyList(scratch_ / file,
+                 std::string(kSystem) + " " + signing::PublicKeyLine(key.Public(), "") + "\n");
+    return "[messaging.signing]\nkey_file = \"agent.key\"\nauthorized_keys = "
+           "\"authorized_keys\"\nknown_systems = \"" +
+           std::string(file) + "\"\n";
+  };
+  const struct {
+    const char* name;
+    std::string table;
+    std::vector<std::string> said;  // empty: valid
+  } cases[] = {
+      {"files that belong together", tls("ca.pem", "client.key") + knownAs(*agentKey, "known"), {}},
+      {"a key of another certificate",
+       tls("ca.pem", "stray.key"),
+       {"messaging.tls.cert: the certificate " + path("client.pem") + " does not match the key " +
+        path("stray.key")}},
+      {"a certificate of another CA",
+       tls("otherca.pem", "client.key"),
+       {"messaging.tls.cert: the certificate " + path("client.pem") +
+            " is not a client certificate of the CA in " + path("otherca.pem"),
+        "unable to get local issuer certificate"}},
+      {"a signing key the known systems do not give this system",
+       knownAs(*otherKey, "known_other"),
+       {"messaging.signing.key_file: " + (scratch_ / "agent.key").string() + ": not the key " +
+        (scratch_ / "known_other").string() + " gives " + kSystem}},
+  };
+  int run = 0;
+  for (const auto& c : cases) {
+    const fs::path config = WriteConfig(c.table + kWeb, "files" + std::to_string(++run) + ".toml");
+    Child check(SVCAGENTD_PATH, {"--check", "--config", config.string()},
+                scratch_ / ("files-check" + std::to_string(run)));
+    EXPECT_EQ(check.Wait(), c.said.empty() ? 0 : 1) << c.name << "\n" << check.Err();
+    for (const std::string& text : c.said) {
+      EXPECT_NE(check.Err().find(config.string() + ":"), std::string::npos) << c.name;
+      EXPECT_NE(check.Err().find(text), std::string::npos) << c.name << "\n" << check.Err();
+    }
+  }
+}
+
+// A time the tools do not wait for is likely a mistake, but works: warned
+// about with its line, the file still valid.
+TEST_F(AgentProcessTest, CheckWarnsOfTimesLongerThanTheToolsWait) {
+  const uint32_t wait = protocol::kToolsReplyWaitMs;
+  const fs::path config = WriteConfig(Base("slow", Process(Idle("slow"), wait + 1)) +
+                                      Base("quick", Process(Idle("quick"), wait) + "settle_ms = " +
+                                                        std::to_string(wait + 1) + "\n"));
+  const std::string text = ReadText(config);
+  const auto lineOf = [&](const std::string& key) {
+    const size_t at = text.find(key);
+    return std::to_string(std::count(text.begin(), text.begin() + static_cast<long>(at), '\n') + 1);
+  };
+  Child check(SVCAGENTD_PATH, {"--check", "--config", config.string()}, scratch_ / "check");
+  EXPECT_EQ(check.Wait(), 0) << check.Err();
+  const std::string later = " ms is longer than the " + std::to_string(wait) + " ms svcup and";
+  for (const std::string& expected :
+       {"warning: " + config.string() + ":" +
+            lineOf("stop_timeout_ms = " + std::to_string(wait + 1)) +
+            ": base[1].process[1].stop_timeout_ms: " + std::to_string(wait + 1) + later,
+        "warning: " + config.string() + ":" + lineOf("settle_ms") +
+            ": base[2].process[1].settle_ms: " + std::to_string(wait + 1) + later}) {
+    EXPECT_NE(check.Err().find(expected), std::string::npos) << expected << "\n" << check.Err();
+  }
+  // A time the tools do wait for is not worth a word.
+  EXPECT_EQ(check.Err().find("stop_timeout_ms: " + std::to_string(wait) + " ms"), std::string::npos)
+      << check.Err();
+}
+
+// The server takes the connection but refuses the subscriptions of an
+// address its permissions leave out: the agent serves the others and says
+// which node at which address nobody can reach.
+TEST_F(AgentProcessTest, ASubscriptionTheServerRefusesIsReportedWithItsAddress) {
+  testing_support::NatsServer server(
+      "authorization {\n  users = [\n    {user: agent, password: agent-pw, permissions: "
+      "{subscribe: {allow: [\"talven.sys.>\", \"talven.addr._TCP._agent1.>\", "
+      "\"talven.inbox.>\"]}}}\n  ]\n}\n");
+  ASSERT_TRUE(server.Running()) << server.Log();
+  WriteText(scratch_ / "pw", "agent-pw\n");
+  fs::permissions(scratch_ / "pw", fs::perms::owner_read | fs::perms::owner_write);
+  const fs::path config = WriteConfig(kWeb, "agent.toml", {"TCP::agent2"},
+                                      "[messaging.auth]\nuser = \"agent\"\npassword_file = "
+                                      "\"pw\"\nallow_unprivileged_local_server = true\n");
+  std::string text = ReadText(config);
+  text.replace(text.find(shared_server->Url()), shared_server->Url().size(), server.Url());
+  WriteText(config, text);
+  Child& agent = StartAgent(config);
+  const std::string refused =
+      "wtlipc32: error: the messaging server refused the subscription to "
+      "\"talven.addr._TCP._agent2._SvcMgr\"";
+  EXPECT_TRUE(agent.WaitForErr(refused, std::chrono::seconds(5))) << agent.Err();
+  EXPECT_NE(agent.Err().find("nothing sent to the node TCP::agent2::SvcMgr reaches this process"),
+            std::string::npos)
+      << agent.Err();
+  // Only the address left out.
+  EXPECT_EQ(agent.Err().find("_agent1"), std::string::npos) << agent.Err();
+}
+
 }  // namespace
 
 // The list reply's records (protocol/svcmgr.h), as the test reads them.

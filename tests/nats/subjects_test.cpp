@@ -110,6 +110,22 @@ TEST(SubjectSchemeTest, NamesMapToDistinctSubjects) {
   }
 }
 
+// A refused subject is reported by the name it stands for: each name comes
+// back from its subject, and nothing else reads as a name.
+TEST(SubjectSchemeTest, DestinationOfReadsANodeSubjectBack) {
+  const SubjectScheme scheme("talven.a", "Sys.One");
+  for (const char* name :
+       {"TCP::sys1::SvcMgr", "TCP::fe80::1::Svc.Mgr", "X25::a b::_", "SvcMgr", "Net.Mgr"}) {
+    EXPECT_EQ(scheme.DestinationOf(scheme.SubjectFor(*ParseDestination(name))), name) << name;
+  }
+  for (const char* subject :
+       {"talven.a.sys._Other._SvcMgr", "talven.b.sys._Sys_2EOne._SvcMgr", "talven.a.sys._Sys_2EOne",
+        "talven.a.addr._TCP._sys1", "talven.a.addr._TCP._sys1._SvcMgr.x", "talven.a.addr.TCP._a._b",
+        "talven.a.inbox.x", "talven.a", ""}) {
+    EXPECT_EQ(scheme.DestinationOf(subject), std::nullopt) << subject;
+  }
+}
+
 TEST(DestinationKeyTest, NormalizesTheAddressOnly) {
   const struct {
     const char* name;

@@ -129,6 +129,7 @@ class SettingsReader {
   void ReadTimeouts(TableReader& top);
   void ReadSigning(TableReader& top);
   void LoadKeyFile(TableReader& reader, std::string_view key);
+  void CheckOwnKeyIsKnown(TableReader& signing);
   // A file's lines through `parse`, its problems as errors of `key`.
   template <typename Parsed>
   void LoadKeyList(TableReader& reader, std::string_view key, std::string& path,
@@ -355,7 +356,12 @@ void SettingsReader::ReadTls(TableReader& top) {
   ReadableFile(tls, "cert", t.cert);
   ReadableFile(tls, "key", t.key);
   tls.RejectUnknown();
-  if (t.cert.empty() != t.key.empty()) top.Add("tls", "cert and key go together");
+  if (t.cert.empty() != t.key.empty()) {
+    top.Add("tls", "cert and key go together");
+  } else if (const std::string problem = host::TlsFilesProblem(t.ca, t.cert, t.key);
+             !problem.empty()) {
+    tls.Add("cert", problem);
+  }
 }
 
 void SettingsReader::ReadTimeouts(TableReader& top) {
@@ -386,12 +392,34 @@ void SettingsReader::ReadSigning(TableReader& top) {
     LoadKeyList(signing, "known_systems", g.knownSystemsFile, &signing::ParseKnownSystems, list);
     g.knownSystems = std::move(list.systems);
   }
+  CheckOwnKeyIsKnown(signing);
   Milliseconds(signing, "max_age_ms", 1000, 3600 * 1000, g.maxAgeMs);
   // 24 bytes each: a million is 24 MB for one key.
   if (const auto nonces = signing.Integer("nonces_per_key", 1, 1 << 20)) {
     g.noncesPerKey = static_cast<uint32_t>(*nonces);
   }
   signing.RejectUnknown();
+}
+
+// A system that takes signed requests (it has authorized keys) signs its
+// replies, which the stations that share known_systems check with the key
+// it gives this system's name: another key there refuses them all.
+void SettingsReader::CheckOwnKeyIsKnown(TableReader& signing) {
+  const SigningSettings& g = out_.settings.signing;
+  if (!g.key || g.knownSystems.empty() || g.authorizedKeysFile.empty()) return;
+  const std::string& configured = out_.settings.systemName;
+  const std::string name = configured.empty() ? host::HostName() : configured;
+  bool listed = false;
+  for (const signing::SystemKey& system : g.knownSystems) {
+    if (std::find(system.names.begin(), system.names.end(), name) == system.names.end()) continue;
+    if (system.key == g.key->Public()) return;
+    listed = true;
+  }
+  if (listed) {
+    signing.Add("key_file", g.keyFile + ": not the key " + g.knownSystemsFile + " gives " + name +
+                                ": the systems that share that list would refuse every reply "
+                                "this one signs");
+  }
 }
 
 // "~/" at the start of the name is the user's home directory, so that one

@@ -19,6 +19,11 @@ std::vector<std::string> InterfaceAddresses();
 std::array<uint8_t, 8> HardwareAddress();
 // Whether the NATS client of this build speaks TLS.
 bool TlsAvailable();
+// Why this client's TLS files would not do: the key in `key` is not the one
+// of the certificate in `cert`, or that certificate was not issued for a
+// client by the CA in `ca`. Empty when they do; an empty name skips what
+// needs it. Only where TlsAvailable().
+std::string TlsFilesProblem(const std::string& ca, const std::string& cert, const std::string& key);
 // The lowest TCP port that any user may listen on; ports below it take root
 // or a process given the right to them (on Linux the sysctl
 // net.ipv4.ip_unprivileged_port_start of this network namespace).
@@ -37,6 +42,10 @@ std::string HomeDirectory();
 
 // The process.
 uint32_t ProcessId();
+// What starts a line of standard error that reports an error: "<3>" (err)
+// when standard error is the journal's stream, which reads the line's
+// priority from it; empty elsewhere.
+const char* ErrorLinePrefix();
 // Keeps freed heap in the process instead of giving it back at once, and
 // gives it back when asked: large messages, one after another, would
 // otherwise fault the same memory in again each time.

@@ -378,10 +378,9 @@ void Library::OnNodeMessage(uint32_t nodeId, NatsMessage owned) {
   const ReceivedFields fields(message, reply);
   // Without signing settings read yet, every request counts as unsigned. Its
   // nonce is taken later, when the node claims it or asks who signed it.
-  SignerCheck signer = requestVerifier_
-                           ? requestVerifier_->Verify(fields.Get(), HeadersIn(message), bytes,
-                                                      WallClockMs())
-                           : SignerCheck{};
+  SignerCheck signer = requestVerifier_ ? requestVerifier_->Verify(fields.Get(), HeadersIn(message),
+                                                                   bytes, WallClockMs())
+                                        : SignerCheck{};
   // The reply is bound to this request as it came, checked or not: only the
   // sender's own check of the reply counts, against the request it sent.
   const signing::Digest digest =
@@ -435,6 +434,22 @@ void Library::OnInboxMessage(NatsMessage owned) {
 void Library::OnPublishRefused(const std::string& subject) {
   for (const SentRequest& request : sent_.TakeSentTo(subject))
     FailLater(request, WTLIPC_RC_NOT_PERMITTED);
+}
+
+// Written at once, as an error: nothing else tells that requests to the node
+// there never arrive, the connection itself stays up.
+void Library::OnSubscriptionRefused(const std::string& subject) {
+  const std::optional<std::string> destination = subjects_->DestinationOf(subject);
+  // Asks only what was set before the connection's threads began.
+  const bool inbox = subject.starts_with(subjects_->InboxRoot(""));
+  const std::string what = destination ? "the node " + *destination
+                           : inbox     ? std::string("this process's replies")
+                                       : std::string("that subject");
+  std::fprintf(stderr,
+               "%swtlipc32: error: the messaging server refused the subscription to \"%s\": "
+               "its permissions for this client leave it out, and nothing sent to %s reaches "
+               "this process\n",
+               host::ErrorLinePrefix(), subject.c_str(), what.c_str());
 }
 
 bool Library::RequestExpired(uint32_t messageId) {

@@ -64,6 +64,7 @@ class Library final : public TransportEvents {
   void OnNodeMessage(uint32_t nodeId, NatsMessage message) override;
   void OnInboxMessage(NatsMessage message) override;
   void OnPublishRefused(const std::string& subject) override;
+  void OnSubscriptionRefused(const std::string& subject) override;
   FairQueue::Sender QueueSenderOf(natsMsg* message) override;
 
  private:

@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <utility>
+#include <vector>
 
 #include "messaging/network_address.h"
 
@@ -113,6 +114,29 @@ std::string SubjectScheme::SubjectFor(const Destination& destination) const {
 
 std::string SubjectScheme::InboxRoot(std::string_view uniqueId) const {
   return inboxPrefix_ + "." + std::string(uniqueId);
+}
+
+std::optional<std::string> SubjectScheme::DestinationOf(std::string_view subject) const {
+  if (!subject.starts_with(prefix_ + ".")) return std::nullopt;
+  std::vector<std::string_view> tokens;
+  for (std::string_view rest = subject.substr(prefix_.size() + 1);;) {
+    const size_t dot = rest.find('.');
+    tokens.push_back(rest.substr(0, dot));
+    if (dot == std::string_view::npos) break;
+    rest.remove_prefix(dot + 1);
+  }
+  if (tokens.size() == 3 && tokens[0] == "sys" && tokens[1] == systemToken_) {
+    return UnescapeToken(tokens[2]);
+  }
+  if (tokens.size() != 4 || tokens[0] != "addr") return std::nullopt;
+  std::string name;
+  for (size_t i = 1; i < tokens.size(); ++i) {
+    const std::optional<std::string> part = UnescapeToken(tokens[i]);
+    if (!part) return std::nullopt;
+    if (i > 1) name += messaging::kAddressSeparator;
+    name += *part;
+  }
+  return name;
 }
 
 }  // namespace wtlipc_nats

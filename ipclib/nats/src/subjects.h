@@ -60,6 +60,10 @@ class SubjectScheme {
   std::string SubjectFor(const Destination& destination) const;
   // <inbox prefix>.<id>: the root of one process's reply subjects.
   std::string InboxRoot(std::string_view uniqueId) const;
+  // The destination name a subject of SystemSubject or AddressSubject
+  // stands for: the bare node name, or TYPE::ADDRESS::NODE; nothing for
+  // any other subject.
+  std::optional<std::string> DestinationOf(std::string_view subject) const;
 
  private:
   std::string prefix_;

@@ -42,14 +42,16 @@ constexpr FairQueue::Bounds kQueueBounds{
 // What a message costs beside its data and headers: the client's own record.
 constexpr size_t kMessageOverhead = 128;
 constexpr std::string_view kRefusedPublish = "Publish to \"";
+constexpr std::string_view kRefusedSubscription = "Subscription to \"";
 
-// The subject in "Permissions Violation for Publish to "subject"".
-std::string RefusedSubject(const char* text) {
+// The subject in "Permissions Violation for Publish to "subject"" (`what`
+// kRefusedPublish) or "... for Subscription to "subject" using queue "q"".
+std::string RefusedSubject(const char* text, std::string_view what) {
   if (text == nullptr) return {};
   const std::string_view error(text);
-  const size_t start = error.find(kRefusedPublish);
+  const size_t start = error.find(what);
   if (start == std::string_view::npos) return {};
-  const size_t first = start + kRefusedPublish.size();
+  const size_t first = start + what.size();
   const size_t end = error.find('"', first);
   if (end == std::string_view::npos) return {};
   return std::string(error.substr(first, end - first));
@@ -650,8 +652,14 @@ void Transport::OnError(natsConnection*, natsSubscription*, natsStatus status, v
   // The client hands this error's own text to its callback thread as that
   // thread's last error. The connection's last error is no use here: the
   // reader thread rewrites it with the next error while we would read it.
-  const std::string subject = RefusedSubject(nats_GetLastError(nullptr));
-  if (!subject.empty()) static_cast<Transport*>(closure)->events_->OnPublishRefused(subject);
+  const char* text = nats_GetLastError(nullptr);
+  TransportEvents* events = static_cast<Transport*>(closure)->events_;
+  if (const std::string subject = RefusedSubject(text, kRefusedPublish); !subject.empty()) {
+    events->OnPublishRefused(subject);
+  } else if (const std::string refused = RefusedSubject(text, kRefusedSubscription);
+             !refused.empty()) {
+    events->OnSubscriptionRefused(refused);
+  }
 }
 
 }  // namespace wtlipc_nats

@@ -41,6 +41,9 @@ class TransportEvents {
   virtual void OnInboxMessage(NatsMessage message) = 0;
   // The server refused a publish to this subject for lack of permission.
   virtual void OnPublishRefused(const std::string& subject) = 0;
+  // The server refused a subscription to this subject: what is sent there
+  // never arrives.
+  virtual void OnSubscriptionRefused(const std::string& subject) = 0;
   // Which lane and sender of a node's queue a request goes to; called on
   // the client's delivery threads as each request arrives, so it must be
   // quick.

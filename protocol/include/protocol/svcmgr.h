@@ -45,6 +45,11 @@ inline constexpr const char* kSvcDownToolNodeName = "SvcDownBatch";
 inline constexpr const char* kSvcUpToolNodeName = "SvcUpBatch";
 inline constexpr const char* kSvcStatToolNodeName = "SvcStatBatch";
 
+// How long the tools wait for the reply to a start, stop, status or list
+// unless a station's [timeouts] give longer: a command still running on the
+// agent then is reported to them as failed.
+inline constexpr uint32_t kToolsReplyWaitMs = 10000;
+
 // Command codes.
 inline constexpr uint32_t kCommandStart = 0x101;
 inline constexpr uint32_t kCommandStop = 0x102;

@@ -1,9 +1,12 @@
 #include <malloc.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <string_view>
 
 #include "host.h"
+#include "platform/parse_number.h"
 
 namespace wtlipc_nats::host {
 namespace {
@@ -40,6 +43,22 @@ std::string JoinPath(const std::string& directory, const std::string& name) {
 }
 
 uint32_t ProcessId() { return static_cast<uint32_t>(getpid()); }
+
+// systemd names the journal's stream in $JOURNAL_STREAM as "DEVICE:INODE";
+// standard error is that stream unless the process redirected it since.
+const char* ErrorLinePrefix() {
+  const char* named = std::getenv("JOURNAL_STREAM");
+  struct stat error {};
+  if (named == nullptr || fstat(STDERR_FILENO, &error) != 0) return "";
+  const std::string_view stream(named);
+  const size_t colon = stream.find(':');
+  if (colon == std::string_view::npos) return "";
+  const auto device = platform::ParseNumber<uint64_t>(stream.substr(0, colon));
+  const auto inode = platform::ParseNumber<uint64_t>(stream.substr(colon + 1));
+  const bool journal = device && inode && *device == static_cast<uint64_t>(error.st_dev) &&
+                       *inode == static_cast<uint64_t>(error.st_ino);
+  return journal ? "<3>" : "";
+}
 
 void KeepFreedHeap() { mallopt(M_TRIM_THRESHOLD, kHeapTrimThreshold); }
 

@@ -56,6 +56,9 @@ std::string JoinPath(const std::string& directory, const std::string& name) {
 
 uint32_t ProcessId() { return static_cast<uint32_t>(GetCurrentProcessId()); }
 
+// No journal on Windows: its lines carry no priority.
+const char* ErrorLinePrefix() { return ""; }
+
 // The Windows heap has no threshold to raise and nothing to trim on demand.
 void KeepFreedHeap() {}
 

@@ -114,6 +114,9 @@ std::array<uint8_t, 8> HardwareAddress() {
 
 // The Windows build's NATS client is built without TLS: no OpenSSL for it.
 bool TlsAvailable() { return false; }
+std::string TlsFilesProblem(const std::string&, const std::string&, const std::string&) {
+  return {};
+}
 
 // Windows keeps no ports for privileged programs: any user may listen on any.
 uint32_t UnprivilegedPortStart() { return 0; }
