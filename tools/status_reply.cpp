@@ -1,6 +1,7 @@
 #include "status_reply.h"
 
 #include <array>
+#include <iterator>
 #include <optional>
 #include <string_view>
 
@@ -13,6 +14,12 @@ namespace {
 // The words of the state column, by state code.
 constexpr std::array<const char*, 4> kStateWords = {"stopped", "running", "partial", "busy"};
 static_assert(kStateWords.size() == protocol::kStatusBusy + 1);
+// By phase and wanted code.
+constexpr const char* kPhaseWords[] = {"-",        "stopped",    "running",
+                                       "starting", "restarting", "failed"};
+static_assert(std::size(kPhaseWords) == protocol::kPhaseFailed + 1);
+constexpr const char* kWantedWords[] = {"-", "stopped", "running"};
+static_assert(std::size(kWantedWords) == protocol::kWantedRunning + 1);
 constexpr const char* kNotSent = "not-sent";
 constexpr const char* kNoAnswer = "no-answer";
 constexpr const char* kUnknownBase = "unknown-base";
@@ -83,6 +90,22 @@ std::vector<StatusRow> ListRows(const messaging::Command& reply, const std::stri
 
 bool IsRunning(const StatusRow& row) {
   return KindOf(row) == RowKind::Reported && row.state == kStateWords[protocol::kStatusRunning];
+}
+
+const char* PhaseWord(uint32_t phase) {
+  return phase < std::size(kPhaseWords) ? kPhaseWords[phase] : "-";
+}
+
+const char* WantedWord(uint32_t wanted) {
+  return wanted < std::size(kWantedWords) ? kWantedWords[wanted] : "-";
+}
+
+std::string LastExitText(const protocol::BaseDetail& detail) {
+  if (detail.exitKind == protocol::kExitNone) return {};
+  std::string text = (detail.exitKind == protocol::kExitSignal ? "signal:" : "exit:") +
+                     std::to_string(detail.exitCode) + "@" + std::to_string(detail.exitWhen);
+  if (!detail.exitResult.empty()) text += "/" + detail.exitResult;
+  return text;
 }
 
 bool IsFailed(const StatusRow& row) {

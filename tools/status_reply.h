@@ -31,6 +31,13 @@ RowKind KindOf(const StatusRow& row);
 // A base that reported it runs, all of its processes.
 bool IsRunning(const StatusRow& row);
 
+// The words for a detail's phase and wanted state ("-" where unknown), and
+// its last exit: exit:STATUS@WHEN or signal:NUMBER@WHEN, then /RESULT for a
+// unit; empty when none is known.
+const char* PhaseWord(uint32_t phase);
+const char* WantedWord(uint32_t wanted);
+std::string LastExitText(const protocol::BaseDetail& detail);
+
 // A base the agent gave up restarting.
 bool IsFailed(const StatusRow& row);
 

@@ -40,28 +40,16 @@ std::string Pids(const StatusRow& row, char separator) {
   return text;
 }
 
-// By phase and wanted code.
-constexpr const char* kPhaseWords[] = {"-",        "stopped",    "running",
-                                       "starting", "restarting", "failed"};
-static_assert(std::size(kPhaseWords) == protocol::kPhaseFailed + 1);
-constexpr const char* kWantedWords[] = {"-", "stopped", "running"};
-
 // The detail's fields, "-" each where the agent did not tell: phase, since
 // (seconds since the epoch), restarts in the window, last exit
 // (exit:STATUS@WHEN or signal:SIGNAL@WHEN, then /RESULT for a unit), wanted.
 std::vector<std::string> DetailFields(const StatusRow& row) {
   if (!row.detail) return {"-", "-", "-", "-", "-"};
   const protocol::BaseDetail& detail = *row.detail;
-  // The decoder checked both codes.
-  const std::string phase = kPhaseWords[detail.phase];
-  std::string exit = "-";
-  if (detail.exitKind != protocol::kExitNone) {
-    exit = (detail.exitKind == protocol::kExitSignal ? "signal:" : "exit:") +
-           std::to_string(detail.exitCode) + "@" + std::to_string(detail.exitWhen);
-    if (!detail.exitResult.empty()) exit += "/" + Escaped(detail.exitResult);
-  }
-  return {phase, detail.since != 0 ? std::to_string(detail.since) : "-",
-          std::to_string(detail.restarts), exit, kWantedWords[detail.wanted]};
+  const std::string exit = LastExitText(detail);
+  return {PhaseWord(detail.phase), detail.since != 0 ? std::to_string(detail.since) : "-",
+          std::to_string(detail.restarts), exit.empty() ? "-" : Escaped(exit),
+          WantedWord(detail.wanted)};
 }
 
 // Batch: SYSTEM TAB BASE TAB STATE TAB PIDS, then TAB PHASE TAB SINCE TAB
