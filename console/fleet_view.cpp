@@ -12,6 +12,19 @@ namespace {
 // The words a system-wide failure row carries in place of a state.
 bool IsSystemFailure(const tool::StatusRow& row) { return row.base.empty(); }
 
+// What the agent tells beyond the state, for the page's details of a base.
+nlohmann::json DetailsOf(const tool::StatusRow& row) {
+  nlohmann::json details = nlohmann::json::object();
+  if (!row.detail) return details;
+  details["phase"] = tool::PhaseWord(row.detail->phase);
+  details["wanted"] = tool::WantedWord(row.detail->wanted);
+  details["restarts"] = row.detail->restarts;
+  if (row.detail->since != 0) details["phase since"] = row.detail->since;
+  const std::string exit = tool::LastExitText(*row.detail);
+  if (!exit.empty()) details["last exit"] = exit;
+  return details;
+}
+
 }  // namespace
 
 int64_t NowMs() {
@@ -67,6 +80,7 @@ void FleetView::UpdateSystem(System& system, const std::vector<tool::StatusRow>&
     cell.state = row.state;
     cell.pids = row.pids;
     cell.returnCode = row.returnCode;
+    cell.details = DetailsOf(row);
   }
   // A base the agent no longer lists (its configuration changed) goes.
   std::erase_if(system.bases, [&](const auto& entry) { return !seen.contains(entry.first); });

@@ -170,12 +170,20 @@ std::unique_ptr<Command> ParsedReply(const Bytes& message, uint32_t messageId) {
 }
 
 // What "SvcMgr" must answer: its request rules, then the backend's outcome.
+bool IsStatus(uint32_t code) {
+  return code == protocol::kCommandStatus || code == protocol::kCommandStatusDetail;
+}
+
+bool IsList(uint32_t code) {
+  return code == protocol::kCommandList || code == protocol::kCommandListDetail;
+}
+
 uint32_t ExpectedSvcMgrCode(const Input& input) {
-  if (input.code == protocol::kCommandList) {
+  if (IsList(input.code)) {
     return input.params.empty() ? protocol::kReturnDone : protocol::kReturnMalformed;
   }
   if (input.code != protocol::kCommandStart && input.code != protocol::kCommandStop &&
-      input.code != protocol::kCommandStatus) {
+      !IsStatus(input.code)) {
     return protocol::kReturnUnknownCommand;
   }
   if (input.params.size() != 1) return protocol::kReturnMalformed;
@@ -188,7 +196,7 @@ uint32_t ExpectedSvcMgrCode(const Input& input) {
   if (base != kGoodBase && base != kRefusedBase && base != kFailingBase) {
     return protocol::kReturnUnknownBase;
   }
-  if (base == kGoodBase || input.code == protocol::kCommandStatus) return protocol::kReturnDone;
+  if (base == kGoodBase || IsStatus(input.code)) return protocol::kReturnDone;
   if (base == kRefusedBase) return protocol::kReturnNotPermitted;
   return input.code == protocol::kCommandStart ? protocol::kReturnStartFailed
                                                : protocol::kReturnStopFailed;
@@ -204,20 +212,25 @@ void AskSvcMgr(Nodes& nodes, const Input& input) {
   const std::unique_ptr<Command> reply = ParsedReply(sent[0], messageId);
   const uint32_t expected = ExpectedSvcMgrCode(input);
   Require(reply->ReturnCode() == expected, "SvcMgr's return code");
-  if (input.code == protocol::kCommandStatus && expected == protocol::kReturnDone) {
-    Require(
-        reply->ReplyCount() == 2 && reply->ReplyParamSize(0) == 4 && reply->ReplyParamSize(1) == 8,
-        "a status reply: the state and two process ids");
+  const bool detailed =
+      input.code == protocol::kCommandStatusDetail || input.code == protocol::kCommandListDetail;
+  if (IsStatus(input.code) && expected == protocol::kReturnDone) {
+    Require(reply->ReplyCount() == (detailed ? 3u : 2u) && reply->ReplyParamSize(0) == 4 &&
+                reply->ReplyParamSize(1) == 8 &&
+                (!detailed || reply->ReplyParamSize(2) >= protocol::kDetailFixedSize),
+            "a status reply: the state, two process ids and, when asked, the detail");
   }
-  if (input.code == protocol::kCommandList && expected == protocol::kReturnDone) {
-    // A record per base in name order: state, count, two process ids, name.
+  if (IsList(input.code) && expected == protocol::kReturnDone) {
+    // A record per base in name order: (detail), state, count, two process
+    // ids, name.
     Require(reply->ReplyCount() == 4 && reply->ReplyParamSize(0) >= 4,
             "a list reply: the header and a record per base");
     uint32_t index = 1;
     for (const char* name : {kFailingBase, kRefusedBase, kGoodBase}) {
-      Require(
-          reply->ReplyParamSize(index++) == protocol::kListRecordHeaderSize + 8 + std::strlen(name),
-          "a list record: state, count, two process ids and the name");
+      const size_t plain = protocol::kListRecordHeaderSize + 8 + std::strlen(name);
+      Require(detailed ? reply->ReplyParamSize(index++) >= plain + protocol::kDetailFixedSize
+                       : reply->ReplyParamSize(index++) == plain,
+              "a list record: (detail), state, count, two process ids and the name");
     }
   }
 }

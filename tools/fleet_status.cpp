@@ -17,9 +17,9 @@ namespace {
 // waiter's again: nothing of it is touched after that.
 class FleetListCommand final : public ListCommand {
  public:
-  FleetListCommand(const std::string& address, uint32_t timeout, std::atomic<size_t>& completed,
-                   uint32_t waiter)
-      : ListCommand(address, timeout), completed_(completed), waiter_(waiter) {}
+  FleetListCommand(const std::string& address, uint32_t timeout, uint32_t code,
+                   std::atomic<size_t>& completed, uint32_t waiter)
+      : ListCommand(address, timeout, code), completed_(completed), waiter_(waiter) {}
 
   void Completed() override {
     const uint32_t waiter = waiter_;
@@ -32,25 +32,21 @@ class FleetListCommand final : public ListCommand {
   const uint32_t waiter_;
 };
 
-}  // namespace
+using FleetCommands = std::vector<std::unique_ptr<FleetListCommand>>;
 
-ListCommand::ListCommand(const std::string& address, uint32_t timeout)
-    : Command(protocol::kCommandList) {
-  SetDestination(NodeAt(address, protocol::kSvcStatNodeName).c_str());
-  SetTimeout(timeout);
-}
-
-std::vector<std::vector<StatusRow>> AskEachSystem(messaging::ServiceNode& node,
-                                                  const std::vector<std::string>& addresses,
-                                                  uint32_t timeout) {
+// Posts `code` to each address at once and waits for every reply or time-out.
+// One command per address, in order; null where the node did not send (or
+// where `ask` said not to).
+FleetCommands AskRound(messaging::ServiceNode& node, const std::vector<std::string>& addresses,
+                       const std::vector<bool>& ask, uint32_t timeout, uint32_t code) {
   const uint32_t waiter = platform::CurrentThreadId();
   std::atomic<size_t> completed{0};
   size_t posted = 0;
-  // One per address, in order; null where the node did not send.
-  std::vector<std::unique_ptr<FleetListCommand>> commands;
-  for (const std::string& address : addresses) {
-    auto command = std::make_unique<FleetListCommand>(address, timeout, completed, waiter);
-    const bool sent = node.Post(*command, 0) != 0;
+  FleetCommands commands;
+  for (size_t i = 0; i < addresses.size(); ++i) {
+    auto command =
+        std::make_unique<FleetListCommand>(addresses[i], timeout, code, completed, waiter);
+    const bool sent = ask[i] && node.Post(*command, 0) != 0;
     posted += sent ? 1 : 0;
     commands.push_back(sent ? std::move(command) : nullptr);
   }
@@ -61,6 +57,34 @@ std::vector<std::vector<StatusRow>> AskEachSystem(messaging::ServiceNode& node,
     if (platform::GetThreadMessage(message) <= 0) std::exit(1);
     platform::TranslateThreadMessage(message);
     platform::DispatchThreadMessage(message);
+  }
+  return commands;
+}
+
+}  // namespace
+
+ListCommand::ListCommand(const std::string& address, uint32_t timeout, uint32_t code)
+    : Command(code) {
+  SetDestination(NodeAt(address, protocol::kSvcStatNodeName).c_str());
+  SetTimeout(timeout);
+}
+
+std::vector<std::vector<StatusRow>> AskEachSystem(messaging::ServiceNode& node,
+                                                  const std::vector<std::string>& addresses,
+                                                  uint32_t timeout) {
+  FleetCommands commands = AskRound(node, addresses, std::vector<bool>(addresses.size(), true),
+                                    timeout, protocol::kCommandListDetail);
+  std::vector<bool> older(addresses.size(), false);
+  bool anyOlder = false;
+  for (size_t i = 0; i < addresses.size(); ++i) {
+    older[i] = commands[i] && AskedTooNew(*commands[i]);
+    anyOlder = anyOlder || older[i];
+  }
+  if (anyOlder) {
+    FleetCommands plain = AskRound(node, addresses, older, timeout, protocol::kCommandList);
+    for (size_t i = 0; i < addresses.size(); ++i) {
+      if (older[i]) commands[i] = std::move(plain[i]);
+    }
   }
   std::vector<std::vector<StatusRow>> systems;
   for (size_t i = 0; i < addresses.size(); ++i) {

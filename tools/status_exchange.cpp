@@ -22,19 +22,27 @@ std::string SystemNameOr(const char* networkAddress) {
   return toolOptions->SystemName() != nullptr ? toolOptions->SystemName() : networkAddress;
 }
 
+// The detailed request first; an agent that does not know it is asked the
+// plain one.
 int AskBase(const char* networkAddress, const char* baseName) {
-  ToolCommand command(networkAddress, baseName);
-  command.SetTimeout(WaitOr(protocol::kToolsReplyWaitMs));
   const std::string system = SystemNameOr(networkAddress);
-  if (ToolNode().Send(command) == 0) return ReportRows({NotSentRow(system, baseName)});
-  return ReportRows({BaseStatusRow(command, system, baseName)});
+  for (const uint32_t code : {protocol::kCommandStatusDetail, protocol::kCommandStatus}) {
+    ToolCommand command(networkAddress, baseName, code);
+    command.SetTimeout(WaitOr(protocol::kToolsReplyWaitMs));
+    if (ToolNode().Send(command) == 0) return ReportRows({NotSentRow(system, baseName)});
+    if (!AskedTooNew(command)) return ReportRows({BaseStatusRow(command, system, baseName)});
+  }
+  return ReportRows({NotSentRow(system, baseName)});
 }
 
 int AskSystem(const char* networkAddress) {
-  ListCommand command(networkAddress, WaitOr(protocol::kToolsReplyWaitMs));
   const std::string system = SystemNameOr(networkAddress);
-  if (ToolNode().Send(command) == 0) return ReportRows({NotSentRow(system, {})});
-  return ReportRows(ListRows(command, system));
+  for (const uint32_t code : {protocol::kCommandListDetail, protocol::kCommandList}) {
+    ListCommand command(networkAddress, WaitOr(protocol::kToolsReplyWaitMs), code);
+    if (ToolNode().Send(command) == 0) return ReportRows({NotSentRow(system, {})});
+    if (!AskedTooNew(command)) return ReportRows(ListRows(command, system));
+  }
+  return ReportRows({NotSentRow(system, {})});
 }
 
 // Every system is asked at once.

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -39,30 +40,50 @@ std::string Pids(const StatusRow& row, char separator) {
   return text;
 }
 
-// Batch: SYSTEM TAB BASE TAB STATE TAB PIDS, one line per row.
+// The detail's fields, "-" each where the agent did not tell: phase, since
+// (seconds since the epoch), restarts in the window, last exit
+// (exit:STATUS@WHEN or signal:SIGNAL@WHEN, then /RESULT for a unit), wanted.
+std::vector<std::string> DetailFields(const StatusRow& row) {
+  if (!row.detail) return {"-", "-", "-", "-", "-"};
+  const protocol::BaseDetail& detail = *row.detail;
+  const std::string exit = LastExitText(detail);
+  return {PhaseWord(detail.phase), detail.since != 0 ? std::to_string(detail.since) : "-",
+          std::to_string(detail.restarts), exit.empty() ? "-" : Escaped(exit),
+          WantedWord(detail.wanted)};
+}
+
+// Batch: SYSTEM TAB BASE TAB STATE TAB PIDS, then TAB PHASE TAB SINCE TAB
+// RESTARTS TAB LAST-EXIT TAB WANTED, one line per row.
 void PrintLines(const std::vector<StatusRow>& rows) {
   for (const StatusRow& row : rows) {
-    std::printf("%s\t%s\t%s\t%s\n", Escaped(row.system).c_str(), Escaped(row.base).c_str(),
-                row.state.c_str(), Pids(row, ',').c_str());
+    std::string line =
+        Escaped(row.system) + "\t" + Escaped(row.base) + "\t" + row.state + "\t" + Pids(row, ',');
+    for (const std::string& field : DetailFields(row)) line += "\t" + field;
+    std::printf("%s\n", line.c_str());
   }
 }
 
-// Interactive: a table with a heading and aligned columns.
+// Interactive: a table with a heading and aligned columns, the processes last.
 void PrintTable(const std::vector<StatusRow>& rows) {
-  std::vector<std::vector<std::string>> cells = {{"SYSTEM", "BASE", "STATE", "PROCESSES"}};
+  std::vector<std::vector<std::string>> cells = {{"SYSTEM", "BASE", "STATE", "PHASE", "SINCE",
+                                                  "RESTARTS", "LAST-EXIT", "WANTED", "PROCESSES"}};
   for (const StatusRow& row : rows) {
-    cells.push_back({Escaped(row.system), row.base.empty() ? "-" : Escaped(row.base), row.state,
-                     Pids(row, ' ')});
+    std::vector<std::string> line = {Escaped(row.system),
+                                     row.base.empty() ? "-" : Escaped(row.base), row.state};
+    for (std::string& field : DetailFields(row)) line.push_back(std::move(field));
+    line.push_back(Pids(row, ' '));
+    cells.push_back(std::move(line));
   }
-  size_t widths[3] = {0, 0, 0};
+  constexpr size_t kAligned = 8;
+  size_t widths[kAligned] = {};
   for (const auto& line : cells) {
-    for (size_t i = 0; i < 3; ++i) widths[i] = std::max(widths[i], line[i].size());
+    for (size_t i = 0; i < kAligned; ++i) widths[i] = std::max(widths[i], line[i].size());
   }
   for (const auto& line : cells) {
     std::string text;
-    for (size_t i = 0; i < 3; ++i)
+    for (size_t i = 0; i < kAligned; ++i)
       text += line[i] + std::string(widths[i] - line[i].size() + 2, ' ');
-    text += line[3];
+    text += line[kAligned];
     while (!text.empty() && text.back() == ' ') text.pop_back();
     std::printf("%s\n", text.c_str());
   }
@@ -112,14 +133,16 @@ int ExitCodeOf(const std::vector<StatusRow>& rows) {
       case RowKind::BadReply:
         return kExitRefused;
       default:
-        return IsRunning(row) ? kExitDone : kExitNotRunning;
+        return IsRunning(row) ? kExitDone : IsFailed(row) ? kExitFailed : kExitNotRunning;
     }
   };
   // The worst first: of the codes the rows give, the first in this order wins.
   const auto rank = [](int exitCode) {
-    constexpr int kWorstFirst[] = {kExitNotSent, kExitLayerFailure, kExitRefused, kExitNotRunning};
-    for (int i = 0; i < 4; ++i) {
-      if (kWorstFirst[i] == exitCode) return 4 - i;
+    constexpr int kWorstFirst[] = {kExitNotSent, kExitLayerFailure, kExitRefused, kExitFailed,
+                                   kExitNotRunning};
+    constexpr int kRanked = static_cast<int>(std::size(kWorstFirst));
+    for (int i = 0; i < kRanked; ++i) {
+      if (kWorstFirst[i] == exitCode) return kRanked - i;
     }
     return 0;
   };

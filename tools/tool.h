@@ -34,6 +34,9 @@ enum ExitCode {
   kExitRefused = 5,
   // svcstat: every system answered, but a base does not run.
   kExitNotRunning = 6,
+  // svcstat: every system answered, and a base is failed (its agent gave up
+  // restarting it).
+  kExitFailed = 7,
 };
 
 // The tool's node, created by Main once the command line asks for a

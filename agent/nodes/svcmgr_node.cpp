@@ -26,8 +26,10 @@ std::string CommandName(uint32_t code) {
     case kCommandStop:
       return "stop";
     case kCommandStatus:
+    case kCommandStatusDetail:
       return "status";
     case kCommandList:
+    case kCommandListDetail:
       return "list";
     default: {
       char text[16];
@@ -74,18 +76,70 @@ void AddNote(messaging::Command& request, const std::string& text) {
   request.AddReplyParamCopy(note.data(), static_cast<uint32_t>(note.size()));
 }
 
-// The status reply: the state, then the process ids, each 32-bit little-endian.
-void AddStatus(messaging::Command& request, const BaseStatus& status) {
-  const std::string state = protocol::EncodeState(StateCode(status.state));
-  const std::string pids = protocol::EncodePids(status.pids);
-  request.AddReplyParamCopy(state.data(), static_cast<uint32_t>(state.size()));
-  request.AddReplyParamCopy(pids.data(), static_cast<uint32_t>(pids.size()));
+uint32_t PhaseCode(BasePhase phase) {
+  switch (phase) {
+    case BasePhase::Stopped:
+      return protocol::kPhaseStopped;
+    case BasePhase::Running:
+      return protocol::kPhaseRunning;
+    case BasePhase::Starting:
+      return protocol::kPhaseStarting;
+    case BasePhase::Restarting:
+      return protocol::kPhaseRestarting;
+    case BasePhase::Failed:
+      return protocol::kPhaseFailed;
+    default:
+      return protocol::kPhaseUnknown;
+  }
 }
 
-void AddListRecord(messaging::Command& request, const std::string& name, uint32_t state,
-                   const std::vector<int64_t>& pids) {
-  const std::string record = protocol::EncodeListRecord(state, pids, name);
-  request.AddReplyParamCopy(record.data(), static_cast<uint32_t>(record.size()));
+uint32_t WantedCode(WantedState wanted) {
+  switch (wanted) {
+    case WantedState::Stopped:
+      return protocol::kWantedStopped;
+    case WantedState::Running:
+      return protocol::kWantedRunning;
+    default:
+      return protocol::kWantedUnknown;
+  }
+}
+
+protocol::BaseDetail DetailOf(const BaseStatus& status) {
+  protocol::BaseDetail detail;
+  detail.phase = PhaseCode(status.phase);
+  detail.wanted = WantedCode(status.wanted);
+  detail.restarts = status.restarts;
+  detail.since = status.since;
+  if (status.lastExit) {
+    detail.exitKind = status.lastExit->signaled ? protocol::kExitSignal : protocol::kExitCode;
+    detail.exitCode = status.lastExit->code;
+    detail.exitWhen = status.lastExit->when;
+    detail.exitResult = status.lastExit->result;
+  }
+  return detail;
+}
+
+bool IsDetailed(uint32_t code) {
+  return code == kCommandStatusDetail || code == kCommandListDetail;
+}
+
+void AddParam(messaging::Command& request, const std::string& bytes) {
+  request.AddReplyParamCopy(bytes.data(), static_cast<uint32_t>(bytes.size()));
+}
+
+// The status reply: the state, then the process ids, each 32-bit little-endian;
+// a detailed one adds the detail record.
+void AddStatus(messaging::Command& request, const BaseStatus& status) {
+  AddParam(request, protocol::EncodeState(StateCode(status.state)));
+  AddParam(request, protocol::EncodePids(status.pids));
+  if (IsDetailed(request.Code())) AddParam(request, protocol::EncodeDetail(DetailOf(status)));
+}
+
+std::string ListRecordOf(uint32_t code, const std::string& name, uint32_t state,
+                         const BaseStatus& status) {
+  return IsDetailed(code)
+             ? protocol::EncodeListDetailRecord(DetailOf(status), state, status.pids, name)
+             : protocol::EncodeListRecord(state, status.pids, name);
 }
 
 // The audit line names who signed the request, and how that was found.
@@ -158,13 +212,16 @@ int SvcMgrNode::HandleRequest(messaging::Command& request) {
   const uint64_t arrived = NowMs();
   const uint32_t code = request.Code();
   RequestSigner signer = RequestSignerOf(request.MessageId());
-  if (code == kCommandList) return HandleList(request, arrived, signer);
+  if (code == kCommandList || code == kCommandListDetail) {
+    return HandleList(request, arrived, signer);
+  }
   const std::shared_ptr<const AccessPolicy> policy = policy_.Get();
   AccessDecision refusal;
   std::shared_ptr<BaseEntry> entry;
   const std::optional<std::string> name = BaseNameOf(request);
   const bool changes = code == kCommandStart || code == kCommandStop;
-  if ((!changes && code != kCommandStatus) || (changes && readOnly_)) {
+  if ((!changes && code != kCommandStatus && code != kCommandStatusDetail) ||
+      (changes && readOnly_)) {
     refusal.returnCode = kReturnUnknownCommand;
   } else if (!name) {
     refusal.returnCode = kReturnMalformed;
@@ -306,11 +363,12 @@ void SvcMgrNode::FinishList(BaseListGather& gather, bool deferred) {
   request.AddReplyParamCopy(header.data(), static_cast<uint32_t>(header.size()));
   size_t bytes = header.size();
   for (const BaseListGather::Slot& slot : gather.slots) {
-    const size_t size = protocol::ListRecordSize(slot.status.pids.size(), slot.name.size());
-    bytes += size + 4;  // and its entry in the length table
+    const std::string record =
+        ListRecordOf(request.Code(), slot.name,
+                     slot.busy ? kStatusBusy : StateCode(slot.status.state), slot.status);
+    bytes += record.size() + 4;  // and its entry in the length table
     if (bytes > protocol::kMaxListReplyBytes) break;
-    AddListRecord(request, slot.name, slot.busy ? kStatusBusy : StateCode(slot.status.state),
-                  slot.status.pids);
+    AddParam(request, record);
   }
   request.SetReturnCode(kReturnDone);
   AuditEntry audit{Requester(request), "list", "", kReturnDone, 0, {}, {}, {}};

@@ -20,8 +20,10 @@ namespace agent {
 
 // What the node answers with (protocol/svcmgr.h).
 using protocol::kCommandList;
+using protocol::kCommandListDetail;
 using protocol::kCommandStart;
 using protocol::kCommandStatus;
+using protocol::kCommandStatusDetail;
 using protocol::kCommandStop;
 using protocol::kNoteAlreadyRunning;
 using protocol::kNoteAlreadyStopped;

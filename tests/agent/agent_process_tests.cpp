@@ -17,6 +17,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -1137,6 +1138,14 @@ TEST_F(AgentProcessTest, SvcstatReportsABaseASystemAndAFleetWithExitCodesForScri
   WriteText(scratch_ / "fleet" / "fleet.txt",
             "# the test's systems\n" + std::string(kAddress) + "\n\n  TCP::nobody  \n");
 
+  // The since field holds the time the phase began: shown as T.
+  const auto sinceMasked = [](const std::string& output) {
+    static const std::regex since("\t(running|stopped)\t[0-9]+\t");
+    return std::regex_replace(output, since, "\t$1\tT\t");
+  };
+  const std::string kNoDetail = "\t-\t-\t-\t-\t-\n";
+  const std::string webLine = "SYS1\tweb\trunning\t" + pids + "\trunning\tT\t0\t-\trunning\n";
+  const std::string idleLine = "SYS1\tidle\tstopped\t\tstopped\tT\t0\t-\tstopped\n";
   struct Case {
     std::vector<std::string> arguments;
     int exitCode;
@@ -1144,15 +1153,15 @@ TEST_F(AgentProcessTest, SvcstatReportsABaseASystemAndAFleetWithExitCodesForScri
     std::string directory = {};
   };
   const Case cases[] = {
-      {{n, "/BASE:web", "/BATCH"}, 0, "SYS1\tweb\trunning\t" + pids + "\n"},
-      {{n, "/BASE:idle", "/BATCH"}, 6, "SYS1\tidle\tstopped\t\n"},
-      {{n, "/BASE:none", "/BATCH"}, 5, "SYS1\tnone\tunknown-base\t\n"},
-      {{n, "/BATCH"}, 6, "SYS1\tidle\tstopped\t\nSYS1\tweb\trunning\t" + pids + "\n"},
+      {{n, "/BASE:web", "/BATCH"}, 0, webLine},
+      {{n, "/BASE:idle", "/BATCH"}, 6, idleLine},
+      {{n, "/BASE:none", "/BATCH"}, 5, "SYS1\tnone\tunknown-base\t" + kNoDetail},
+      {{n, "/BATCH"}, 6, idleLine + webLine},
       // Nobody serves the address: the library says so at once.
-      {{"/N:TCP::nobody", "/BATCH"}, 4, "TCP::nobody\t\tno-answer\t\n"},
+      {{"/N:TCP::nobody", "/BATCH"}, 4, "TCP::nobody\t\tno-answer\t" + kNoDetail},
       {{"/FLEET:fleet.txt", "/BATCH"},
        4,
-       "SYS1\tidle\tstopped\t\nSYS1\tweb\trunning\t" + pids + "\nTCP::nobody\t\tno-answer\t\n",
+       idleLine + webLine + "TCP::nobody\t\tno-answer\t" + kNoDetail,
        "fleet"},
       {{"/FLEET:missing.txt", "/BATCH"}, 1, "missing.txt: cannot read the fleet file", "fleet"},
       {{n, "/WAIT:0"}, 1, "SVCSTAT /FLEET:File"},
@@ -1163,16 +1172,15 @@ TEST_F(AgentProcessTest, SvcstatReportsABaseASystemAndAFleetWithExitCodesForScri
     if (c.exitCode == 1) {
       EXPECT_NE(output.find(c.output), std::string::npos) << output;
     } else {
-      EXPECT_EQ(output, c.output) << c.arguments[0] << " " << c.arguments[1];
+      EXPECT_EQ(sinceMasked(output), c.output) << c.arguments[0] << " " << c.arguments[1];
     }
   }
   // Interactively: a table with a heading.
   const auto [code, table] = Stat({n});
   EXPECT_EQ(code, 6);
-  EXPECT_NE(
-      table.find("SYSTEM  BASE  STATE    PROCESSES\nSYS1    idle  stopped\nSYS1    web   running"),
-      std::string::npos)
-      << table;
+  EXPECT_NE(table.find("SYSTEM  BASE  STATE    PHASE    SINCE"), std::string::npos) << table;
+  EXPECT_NE(table.find("\nSYS1    idle  stopped  stopped  "), std::string::npos) << table;
+  EXPECT_NE(table.find("\nSYS1    web   running  running  "), std::string::npos) << table;
 
   // An agent that takes the request but never answers: the fleet run waits
   // its /WAIT and lists it as not answering.
@@ -1180,7 +1188,8 @@ TEST_F(AgentProcessTest, SvcstatReportsABaseASystemAndAFleetWithExitCodesForScri
   const auto [paused, lines] = Stat({"/FLEET:fleet.txt", "/WAIT:500", "/BATCH"}, "fleet");
   agent.Signal(SIGCONT);
   EXPECT_EQ(paused, 4);
-  EXPECT_EQ(lines, std::string(kAddress) + "\t\tno-answer\t\nTCP::nobody\t\tno-answer\t\n");
+  EXPECT_EQ(lines, std::string(kAddress) + "\t\tno-answer\t" + kNoDetail +
+                       "TCP::nobody\t\tno-answer\t" + kNoDetail);
   EXPECT_EQ(Tool("svcdown", "web"), 0);
 }
 

@@ -379,6 +379,67 @@ TEST_F(SvcMgrTest, AListReadsEachBaseOnItsQueueAndCallsAFullOneBusy) {
   EXPECT_EQ(replies.at(behind).params[2], std::string(8, '\0') + "slow");
 }
 
+// The detailed status and list carry each base's phase, wanted state,
+// restarts and last exit as the backend tells them, in the record the tools
+// decode; the plain ones stay as they were.
+TEST_F(SvcMgrTest, DetailedStatusAndListCarryPhaseWantedRestartsAndLastExit) {
+  agent::BaseStatus failed{agent::BaseState::Stopped, {}};
+  failed.phase = agent::BasePhase::Failed;
+  failed.since = 1700000000;
+  failed.restarts = 5;
+  failed.lastExit = agent::LastExit{false, 3, 1700000001, "exit-code"};
+  failed.wanted = agent::WantedState::Running;
+  agent::BaseStatus restarting{agent::BaseState::Running, {7, 8}};
+  restarting.phase = agent::BasePhase::Restarting;
+  restarting.since = 1700000002;
+  restarting.restarts = 1;
+  restarting.lastExit = agent::LastExit{true, 9, 1700000003, {}};
+  restarting.wanted = agent::WantedState::Stopped;
+  behaviours_["db"].status = failed;
+  behaviours_["web"].status = restarting;
+  Serve({"db", "web"});
+  const uint32_t plain = Send(protocol::kCommandStatus, "db");
+  const uint32_t status = Send(protocol::kCommandStatusDetail, "db");
+  const uint32_t list = Send(protocol::kCommandListDetail, std::vector<std::string>{});
+  const std::map<uint32_t, Reply> replies = Replies(3);
+
+  EXPECT_EQ(replies.at(plain).params.size(), 2u);
+  const Reply& one = replies.at(status);
+  ASSERT_EQ(one.params.size(), 3u);
+  const std::optional<protocol::BaseReport> report =
+      protocol::DecodeStatusDetailReply(one.params[0], one.params[1], one.params[2]);
+  ASSERT_TRUE(report && report->detail);
+  const protocol::BaseDetail& db = *report->detail;
+  EXPECT_EQ(db.phase, protocol::kPhaseFailed);
+  EXPECT_EQ(db.wanted, protocol::kWantedRunning);
+  EXPECT_EQ(db.restarts, 5u);
+  EXPECT_EQ(db.since, 1700000000);
+  EXPECT_EQ(db.exitKind, protocol::kExitCode);
+  EXPECT_EQ(db.exitCode, 3);
+  EXPECT_EQ(db.exitWhen, 1700000001);
+  EXPECT_EQ(db.exitResult, "exit-code");
+
+  const Reply& all = replies.at(list);
+  ASSERT_EQ(all.params.size(), 3u);
+  const std::optional<protocol::ListRecord> first = protocol::DecodeListDetailRecord(all.params[1]);
+  const std::optional<protocol::ListRecord> second =
+      protocol::DecodeListDetailRecord(all.params[2]);
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->name, "db");
+  EXPECT_EQ(first->report.detail->phase, protocol::kPhaseFailed);
+  EXPECT_EQ(second->name, "web");
+  EXPECT_EQ(second->report.pids, (std::vector<uint32_t>{7, 8}));
+  const protocol::BaseDetail& web = *second->report.detail;
+  EXPECT_EQ(web.phase, protocol::kPhaseRestarting);
+  EXPECT_EQ(web.wanted, protocol::kWantedStopped);
+  EXPECT_EQ(web.restarts, 1u);
+  EXPECT_EQ(web.since, 1700000002);
+  EXPECT_EQ(web.exitKind, protocol::kExitSignal);
+  EXPECT_EQ(web.exitCode, 9);
+  EXPECT_EQ(web.exitWhen, 1700000003);
+  EXPECT_EQ(web.exitResult, "");
+}
+
 TEST_F(SvcMgrTest, AReloadAddsChangesAndRemovesBases) {
   Serve({"a", "b"});
   agent::ReloadSummary summary;

@@ -296,7 +296,8 @@ case_security() {
   local seen
   seen=$(TOOL_CONFIG=$DIR/admin/wtlipc-observer.toml h tool admin svcstat "/N:TCP::$ip2" /BASE:WEB /BATCH) ||
     fail "the observer's svcstat exited $?"
-  [ "$seen" = "SYS2	WEB	running	${web// /,}" ] || fail "the observer's svcstat said '$seen'"
+  # The first four fields; the agent's detail follows them.
+  [ "$(cut -f1-4 <<<"$seen")" = "SYS2	WEB	running	${web// /,}" ] || fail "the observer's svcstat said '$seen'"
   pass "observer: svcstat reports WEB running ($web)"
 
   code=$(TOOL_CONFIG=$DIR/sys1/svcagent.toml TOOL_TABLE=messaging expect_tool "2 4" sys1 svcdown WEB "$ip2")
@@ -503,7 +504,7 @@ case_status() {
   web=$(expect_running sys2 WEB)
   slow=$(expect_running sys2 SLOW)
   got=$(h tool admin svcstat "/N:TCP::$ip2" /BASE:WEB /BATCH) || fail "svcstat of WEB exited $?"
-  [ "$got" = "SYS2	WEB	running	${web// /,}" ] || fail "svcstat of WEB said '$got'"
+  [ "$(cut -f1-4 <<<"$got")" = "SYS2	WEB	running	${web// /,}" ] || fail "svcstat of WEB said '$got'"
   pass "one base: WEB on SYS2 runs as $web"
 
   expect_tool 0 admin svcdown WEB "$ip2" >/dev/null
@@ -511,7 +512,7 @@ case_status() {
   got=$(h tool admin svcstat "/N:TCP::$ip2" /BATCH) || code=$?
   want="SYS2	SLOW	running	${slow// /,}
 SYS2	WEB	stopped	"
-  [ "$got" = "$want" ] || fail "svcstat of sys2 said '$got'"
+  [ "$(cut -f1-4 <<<"$got")" = "$want" ] || fail "svcstat of sys2 said '$got'"
   [ "$code" = 6 ] || fail "svcstat of sys2 with WEB stopped exited $code, expected 6"
   expect_tool 0 admin svcup WEB "$ip2" >/dev/null
   pass "one system: every base of SYS2 with its state; a stopped one gives exit 6"
@@ -529,7 +530,7 @@ SYS2	WEB	stopped	"
       echo "$got" | grep -q "^$where	$base	running	[0-9]" || fail "no running $base on $where in the fleet's table"
     done
   done
-  echo "$got" | grep -qx "TCP::$ip3		no-answer	" || fail "sys3 is not listed as not answering"
+  echo "$got" | cut -f1-4 | grep -qx "TCP::$ip3		no-answer	" || fail "sys3 is not listed as not answering"
   [ "$(echo "$got" | wc -l)" = 5 ] || fail "the fleet's table has other lines than expected"
   pass "the fleet: SYS1 and SYS2 with every base, sys3 listed as not answering, exit 4"
   h agent-start sys3

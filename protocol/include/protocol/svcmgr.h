@@ -22,6 +22,18 @@
 // byte). Records stop before the reply would pass kMaxListReplyBytes, so that
 // it always fits a message; the count in parameter 0 then tells how many were
 // left out.
+//
+// Detailed status and list (kCommandStatusDetail, kCommandListDetail): the
+// same replies, where a status reply has a parameter 2, the base's detail
+// record, and each list record begins with its base's detail record before
+// the fields above. Detail record, integers little-endian: phase (32),
+// wanted state (32), restarts in the current window (32), since (64, seconds
+// since the epoch, 0 unknown), last exit kind (32: kExitNone, kExitCode or
+// kExitSignal), its status or signal (32, signed), when (64), then the
+// length r (32, at most kMaxExitResultLength) and r bytes of the unit's
+// result (no zero byte, no control character). An agent that does not know
+// these codes answers kReturnUnknownCommand; the tools then ask again with
+// kCommandStatus or kCommandList, whose replies stay as they were.
 #pragma once
 
 #include <cstddef>
@@ -56,6 +68,9 @@ inline constexpr uint32_t kCommandStop = 0x102;
 inline constexpr uint32_t kCommandStatus = 0x103;
 // Every base of this system with its state; no request parameter.
 inline constexpr uint32_t kCommandList = 0x105;
+// The same as status and list, each base with its detail record.
+inline constexpr uint32_t kCommandStatusDetail = 0x106;
+inline constexpr uint32_t kCommandListDetail = 0x107;
 
 // Return codes. All lie below the messaging layer's own range
 // (WTLIPC_RC_LAYER_FAILURE).
@@ -117,10 +132,43 @@ inline constexpr uint32_t kStatusBusy = 3;
 inline constexpr uint32_t kListRecordHeaderSize = 8;
 inline constexpr size_t kMaxListReplyBytes = 256 * 1024;
 
-// What a status reply or a list record says about one base.
+// Phases of a base in a detail record: what the agent does with it now.
+inline constexpr uint32_t kPhaseUnknown = 0;
+inline constexpr uint32_t kPhaseStopped = 1;
+inline constexpr uint32_t kPhaseRunning = 2;
+inline constexpr uint32_t kPhaseStarting = 3;
+inline constexpr uint32_t kPhaseRestarting = 4;
+inline constexpr uint32_t kPhaseFailed = 5;
+// Wanted states.
+inline constexpr uint32_t kWantedUnknown = 0;
+inline constexpr uint32_t kWantedStopped = 1;
+inline constexpr uint32_t kWantedRunning = 2;
+// How the last process ended.
+inline constexpr uint32_t kExitNone = 0;
+inline constexpr uint32_t kExitCode = 1;
+inline constexpr uint32_t kExitSignal = 2;
+
+inline constexpr uint32_t kDetailFixedSize = 40;
+inline constexpr uint32_t kMaxExitResultLength = 64;
+
+// What a detail record says about one base.
+struct BaseDetail {
+  uint32_t phase = kPhaseUnknown;
+  uint32_t wanted = kWantedUnknown;
+  uint32_t restarts = 0;
+  int64_t since = 0;
+  uint32_t exitKind = kExitNone;
+  int32_t exitCode = 0;
+  int64_t exitWhen = 0;
+  std::string exitResult{};  // the systemd unit's result; empty for a process
+};
+
+// What a status reply or a list record says about one base; the detail only
+// from the detailed requests.
 struct BaseReport {
   uint32_t state = kStatusStopped;
   std::vector<uint32_t> pids;
+  std::optional<BaseDetail> detail{};
 };
 
 namespace detail {
@@ -131,6 +179,16 @@ inline void AppendLe32(std::string& bytes, uint32_t value) {
 
 inline uint32_t Le32At(std::string_view bytes, size_t at) {
   return messaging::wire::Read32(bytes.data(), at);
+}
+
+inline void AppendLe64(std::string& bytes, int64_t value) {
+  const auto bits = static_cast<uint64_t>(value);
+  AppendLe32(bytes, static_cast<uint32_t>(bits));
+  AppendLe32(bytes, static_cast<uint32_t>(bits >> 32));
+}
+
+inline int64_t Le64At(std::string_view bytes, size_t at) {
+  return static_cast<int64_t>(uint64_t{Le32At(bytes, at)} | uint64_t{Le32At(bytes, at + 4)} << 32);
 }
 
 // Process ids: whole 32-bit values only.
@@ -166,6 +224,69 @@ inline std::optional<BaseReport> DecodeStatusReply(std::string_view state, std::
   return report;
 }
 
+// A unit's result as it travels: cut to its bound, control characters and
+// zero bytes as spaces.
+inline std::string BoundedResult(std::string_view text) {
+  std::string result(text.substr(0, kMaxExitResultLength));
+  for (char& c : result) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
+  }
+  return result;
+}
+
+// A detail record (a status reply's parameter 2, or a detailed list record's
+// beginning).
+inline std::string EncodeDetail(const BaseDetail& detail) {
+  std::string bytes;
+  detail::AppendLe32(bytes, detail.phase);
+  detail::AppendLe32(bytes, detail.wanted);
+  detail::AppendLe32(bytes, detail.restarts);
+  detail::AppendLe64(bytes, detail.since);
+  detail::AppendLe32(bytes, detail.exitKind);
+  detail::AppendLe32(bytes, static_cast<uint32_t>(detail.exitCode));
+  detail::AppendLe64(bytes, detail.exitWhen);
+  const std::string result = BoundedResult(detail.exitResult);
+  detail::AppendLe32(bytes, static_cast<uint32_t>(result.size()));
+  bytes += result;
+  return bytes;
+}
+
+// The detail record at the start of `bytes`, and how many bytes it took;
+// nothing when a value is out of its range or the record does not fit.
+inline std::optional<BaseDetail> DecodeDetail(std::string_view bytes, size_t& used) {
+  if (bytes.size() < kDetailFixedSize) return std::nullopt;
+  BaseDetail decoded;
+  decoded.phase = detail::Le32At(bytes, 0);
+  decoded.wanted = detail::Le32At(bytes, 4);
+  decoded.restarts = detail::Le32At(bytes, 8);
+  decoded.since = detail::Le64At(bytes, 12);
+  decoded.exitKind = detail::Le32At(bytes, 20);
+  decoded.exitCode = static_cast<int32_t>(detail::Le32At(bytes, 24));
+  decoded.exitWhen = detail::Le64At(bytes, 28);
+  const uint32_t resultLength = detail::Le32At(bytes, 36);
+  if (decoded.phase > kPhaseFailed || decoded.wanted > kWantedRunning ||
+      decoded.exitKind > kExitSignal || resultLength > kMaxExitResultLength ||
+      resultLength > bytes.size() - kDetailFixedSize) {
+    return std::nullopt;
+  }
+  decoded.exitResult = std::string(bytes.substr(kDetailFixedSize, resultLength));
+  if (BoundedResult(decoded.exitResult) != decoded.exitResult) return std::nullopt;
+  used = kDetailFixedSize + resultLength;
+  return decoded;
+}
+
+// A detailed status reply's three parameters: the status reply's two and a
+// detail record that fills parameter 2 exactly.
+inline std::optional<BaseReport> DecodeStatusDetailReply(std::string_view state,
+                                                         std::string_view pids,
+                                                         std::string_view detail) {
+  std::optional<BaseReport> report = DecodeStatusReply(state, pids);
+  size_t used = 0;
+  if (report) report->detail = DecodeDetail(detail, used);
+  if (!report || !report->detail || used != detail.size()) return std::nullopt;
+  return report;
+}
+
 // List reply parameter 0.
 inline std::string EncodeListHeader(uint32_t baseCount, std::string_view systemName) {
   std::string bytes;
@@ -187,11 +308,6 @@ inline std::optional<ListHeader> DecodeListHeader(std::string_view param) {
   return ListHeader{detail::Le32At(param, 0), std::string(param.substr(4))};
 }
 
-// The bytes of one list record.
-inline size_t ListRecordSize(size_t pidCount, size_t nameLength) {
-  return kListRecordHeaderSize + 4 * pidCount + nameLength;
-}
-
 template <typename Pid>
 std::string EncodeListRecord(uint32_t state, const std::vector<Pid>& pids, std::string_view name) {
   std::string bytes;
@@ -206,6 +322,13 @@ struct ListRecord {
   BaseReport report;
   std::string name;
 };
+
+// A detailed list record: the detail record, then a list record.
+template <typename Pid>
+std::string EncodeListDetailRecord(const BaseDetail& detail, uint32_t state,
+                                   const std::vector<Pid>& pids, std::string_view name) {
+  return EncodeDetail(detail) + EncodeListRecord(state, pids, name);
+}
 
 // One list record: state, count, ids, then a name of 1 to 255 bytes without
 // a zero byte. Nothing when it is not exactly that.
@@ -224,6 +347,17 @@ inline std::optional<ListRecord> DecodeListRecord(std::string_view record) {
   ListRecord decoded{{state, {}}, std::string(name)};
   detail::ReadPids(record.substr(kListRecordHeaderSize, nameAt - kListRecordHeaderSize),
                    decoded.report.pids);
+  return decoded;
+}
+
+// A detailed list record; nothing when either of its parts is not exactly
+// what it should be.
+inline std::optional<ListRecord> DecodeListDetailRecord(std::string_view record) {
+  size_t used = 0;
+  std::optional<BaseDetail> detail = DecodeDetail(record, used);
+  if (!detail) return std::nullopt;
+  std::optional<ListRecord> decoded = DecodeListRecord(record.substr(used));
+  if (decoded) decoded->report.detail = std::move(detail);
   return decoded;
 }
 
