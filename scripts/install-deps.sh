@@ -16,7 +16,7 @@ set -euo pipefail
 group_packages() {
   case "$1" in
     build) echo cmake ninja-build g++ make pkg-config libnats-dev libssl-dev libtomlplusplus-dev libsystemd-dev libsodium-dev libcpp-httplib-dev nlohmann-json3-dev ;;
-    test) echo googletest libgtest-dev libgmock-dev nats-server dbus python3 python3-dbusmock openssl procps iproute2 lintian adduser util-linux dpkg-dev file curl ccache chromium chromium-driver python3-selenium ;;
+    test) echo googletest libgtest-dev libgmock-dev nats-server dbus python3 python3-dbusmock openssl procps iproute2 lintian adduser util-linux dpkg-dev file curl ccache chromium chromium-driver python3-selenium prometheus ;;
     demo) echo nats-server procps ;;
     # The package wine provides the wine and wineserver commands (and pulls
     # in wine64); libgcrypt does the signing in the Windows build.

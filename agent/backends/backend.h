@@ -48,6 +48,8 @@ struct Supervision {
   // The process group leaders the agent started and that run: their end
   // (SIGCHLD) is a reason to look again at once.
   std::vector<int64_t> children;
+  // Restarts tried by this look (the base's processes started again).
+  uint32_t restarts = 0;
 };
 
 // The outcome of a start or stop. `ok` false carries a one-line reason for

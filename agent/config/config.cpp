@@ -3,6 +3,7 @@
 // --check lists them all.
 #include "config/config.h"
 
+#include <arpa/inet.h>
 #include <grp.h>
 #include <pwd.h>
 #include <signal.h>
@@ -21,6 +22,7 @@
 #include "configfile/table_reader.h"
 #include "configfile/toml_file.h"
 #include "messaging/network_address.h"
+#include "platform/parse_number.h"
 #include "protocol/svcmgr.h"
 #include "signing/key_name.h"
 
@@ -502,7 +504,46 @@ void ReadDirectory(TableReader& reader, const char* key, std::string& target) {
   }
 }
 
+void ReadMetrics(TableReader& reader, AgentConfig& config) {
+  if (const auto allow = reader.Bool("metrics_allow_remote")) config.metricsAllowRemote = *allow;
+  const std::optional<std::string> text = reader.String("metrics_listen");
+  if (!text) return;
+  const std::optional<ListenAddress> address = ParseListenAddress(*text);
+  if (!address) {
+    return reader.Add(
+        "metrics_listen",
+        "\"" + *text + "\" is not an IP address and a port (\"127.0.0.1:9464\", \"[::1]:9464\")");
+  }
+  if (!config.metricsAllowRemote && !IsLoopbackHost(address->host)) {
+    return reader.Add("metrics_listen", "\"" + *text +
+                                            "\" is not a loopback address; set "
+                                            "metrics_allow_remote = true to serve metrics there");
+  }
+  config.metricsListen = address;
+}
+
 }  // namespace
+
+std::optional<ListenAddress> ParseListenAddress(std::string_view text) {
+  const size_t colon = text.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  std::string_view host = text.substr(0, colon);
+  const bool bracketed = host.starts_with('[') && host.ends_with(']') && host.size() >= 2;
+  if (bracketed) host = host.substr(1, host.size() - 2);
+  const std::string bare(host);
+  in_addr v4{};
+  in6_addr v6{};
+  const bool valid = bracketed ? inet_pton(AF_INET6, bare.c_str(), &v6) == 1
+                               : inet_pton(AF_INET, bare.c_str(), &v4) == 1;
+  const std::optional<uint16_t> port = platform::ParseNumber<uint16_t>(text.substr(colon + 1));
+  if (!valid || !port) return std::nullopt;
+  return ListenAddress{bare, *port};
+}
+
+bool IsLoopbackHost(const std::string& host) {
+  return messaging::IsLoopbackAddress(
+      {"TCP", messaging::NormalizeNetworkAddress("TCP", host).address});
+}
 
 std::string ConfigError::Format() const { return configfile::Format(file, {line, key, problem}); }
 
@@ -547,6 +588,7 @@ LoadResult LoadConfig(const std::string& path, const LoadOptions& options) {
                  "cannot be used together with a [messaging] table");
   }
   if (const auto allow = reader.Bool("allow_unauthenticated")) config.allowUnauthenticated = *allow;
+  ReadMetrics(reader, config);
   ReadNetMgr(reader, config);
   ReadAuthorization(reader, config);
   // The rules name keys that the messaging library verifies against its

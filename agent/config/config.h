@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "config/authorization.h"
@@ -94,6 +95,21 @@ struct BaseConfig {
   bool operator==(const BaseConfig&) const = default;
 };
 
+// Where the agent serves its metrics over HTTP: an IP address and a port
+// (0: any free one, told in the start-up line).
+struct ListenAddress {
+  std::string host;  // an IPv4 or IPv6 address, without brackets
+  uint16_t port = 0;
+
+  bool operator==(const ListenAddress&) const = default;
+};
+
+// "127.0.0.1:9464" or "[::1]:9464"; nothing when it is not an IP address
+// and a port.
+std::optional<ListenAddress> ParseListenAddress(std::string_view text);
+// Whether only this host's loopback interface answers on `host`.
+bool IsLoopbackHost(const std::string& host);
+
 struct AgentConfig {
   std::string path;  // absolute
   std::string stateDirectory = kDefaultStateDirectory;
@@ -107,6 +123,10 @@ struct AgentConfig {
   // Run as root over a messaging connection that authenticates nobody:
   // whoever reaches the server then commands the bases. Off unless set.
   bool allowUnauthenticated = false;
+  // metrics_listen: off when absent. Refused off loopback unless
+  // metrics_allow_remote is set.
+  std::optional<ListenAddress> metricsListen;
+  bool metricsAllowRemote = false;
   // "TYPE::ADDRESS" (type upper case, a TCP address lower case) → name.
   std::map<std::string, std::string> netmgrNames;
   std::vector<BaseConfig> bases;

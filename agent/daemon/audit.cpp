@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -18,7 +19,23 @@ std::mutex& OutputLock() {
   return lock;
 }
 
+std::atomic<AuditSink*>& CurrentSink() {
+  static std::atomic<AuditSink*> sink{nullptr};
+  return sink;
+}
+
 }  // namespace
+
+void SetAuditSink(AuditSink* sink) { CurrentSink().store(sink, std::memory_order_release); }
+
+void NoteAudit(const AuditEntry& entry) {
+  if (AuditSink* sink = CurrentSink().load(std::memory_order_acquire)) sink->Audited(entry);
+}
+
+void WriteAudit(const AuditEntry& entry) {
+  NoteAudit(entry);
+  LogLine(AuditLine(entry));
+}
 
 std::string UtcTimestamp() {
   const auto now = std::chrono::system_clock::now();
@@ -62,6 +79,7 @@ std::string AuditLine(const AuditEntry& entry) {
 }
 
 void AuditRepeats::Log(const AuditEntry& entry) {
+  NoteAudit(entry);
   const auto now = std::chrono::steady_clock::now();
   // Signatures refused for different reasons are different kinds: a flood of
   // replays must not hide an unsigned command.
@@ -80,7 +98,7 @@ void AuditRepeats::Log(const AuditEntry& entry) {
     kinds_.erase(found);
   }
   kinds_.emplace(key, Kind{now, {}});
-  LogLine(AuditLine(entry));
+  LogLine(AuditLine(entry));  // told to the sink above
 }
 
 void AuditRepeats::Flush(bool all) {

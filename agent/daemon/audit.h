@@ -37,6 +37,20 @@ std::string Quoted(std::string_view text, size_t limit = 300);
 // rc=... ms=..."
 std::string AuditLine(const AuditEntry& entry);
 
+// Told of every audited command, refusals summed up in a repeat line
+// included: the one place commands are counted (the metrics).
+class AuditSink {
+ public:
+  virtual ~AuditSink() = default;
+  virtual void Audited(const AuditEntry& entry) = 0;
+};
+// The sink for this process (null: none); it must outlive every command.
+void SetAuditSink(AuditSink* sink);
+// Tells the sink of `entry` and writes its audit line.
+void WriteAudit(const AuditEntry& entry);
+// Tells the sink only (a refusal whose line a summary stands for).
+void NoteAudit(const AuditEntry& entry);
+
 // Refused requests of one kind (command and return code) within a period:
 // the first is written whole, the others only counted with their requesters
 // and summed up in one line when the period ends, so that a flood of bad

@@ -24,6 +24,8 @@
 #include "config/config.h"
 #include "configfile/toml_file.h"
 #include "daemon/audit.h"
+#include "daemon/metrics.h"
+#include "daemon/metrics_server.h"
 #include "nodes/base_registry.h"
 #include "nodes/netmgr_node.h"
 #include "nodes/supervisor.h"
@@ -35,6 +37,8 @@ namespace agent {
 namespace {
 
 constexpr std::chrono::seconds kDropReportPeriod{10};
+// The longest a scrape waits for the bases' states.
+constexpr std::chrono::milliseconds kMetricsStatusWait{2000};
 
 constexpr const char* kUsage =
     "usage: svcagentd [--config FILE] [--check] [--version]\n"
@@ -198,6 +202,7 @@ class Agent {
       unsetenv("WTLIPC_CONFIG_TABLE");
     }
     setenv("WTLIPC_RETRY_CONNECT", "1", 1);
+    if (config_.metricsListen) SetAuditSink(&metrics_);
     svcmgr_ = std::make_unique<messaging::Registered<SvcMgrNode>>(registry_, policy_);
     if (!svcmgr_->IsRegistered()) {
       return Fail("cannot register the node \"SvcMgr\" with the messaging library");
@@ -216,8 +221,29 @@ class Agent {
             " bases, state " + config_.stateDirectory + ", pid " + std::to_string(getpid()));
     LogNote("access: " + AccessSummary(config_.authorization));
     // Boot restore runs on the bases' queues, after the agent serves.
-    supervisor_ = std::make_unique<Supervisor>(registry_);
+    supervisor_ =
+        std::make_unique<Supervisor>(registry_, config_.metricsListen ? &metrics_ : nullptr);
     supervisor_->LookAtAll(true);
+    return ServeMetrics();
+  }
+
+  // Metrics when configured (a new address takes effect at the next start).
+  bool ServeMetrics() {
+    if (!config_.metricsListen) return true;
+    std::string error;
+    metricsServer_ = MetricsServer::Start(
+        *config_.metricsListen,
+        [this] {
+          AgentSample sample = SampleAgent(registry_, kMetricsStatusWait);
+          sample.dropped = MessagingDropped();
+          return metrics_.Render(sample);
+        },
+        error);
+    if (!metricsServer_) return Fail(error);
+    const std::string& host = config_.metricsListen->host;
+    const bool v6 = host.find(':') != std::string::npos;
+    LogNote("metrics: http://" + (v6 ? "[" + host + "]" : host) + ":" +
+            std::to_string(metricsServer_->Port()) + "/metrics");
     return true;
   }
 
@@ -238,6 +264,9 @@ class Agent {
         next->logDirectory != config_.logDirectory) {
       LogNote("note: a new state_directory or log_directory takes effect at the next start");
     }
+    if (next->metricsListen != config_.metricsListen) {
+      LogNote("note: a new metrics_listen takes effect at the next start");
+    }
     ReloadSummary summary;
     const std::string error = registry_.Apply(next->bases, &summary);
     if (!error.empty()) return LogNote("reload refused: " + error);
@@ -254,6 +283,7 @@ class Agent {
     }
     next->stateDirectory = config_.stateDirectory;
     next->logDirectory = config_.logDirectory;
+    next->metricsListen = config_.metricsListen;
     config_ = std::move(*next);
     reloaded_ = true;
     LogNote("reloaded: added " + Joined(summary.added) + "; changed " + Joined(summary.changed) +
@@ -289,6 +319,7 @@ class Agent {
   // Answers what was taken, leaves the library and the bases as they are.
   void Shutdown() {
     const bool served = svcmgr_ && svcmgr_->IsRegistered();
+    metricsServer_.reset();
     for (SvcMgrNode* node : {svcmgr_.get(), svcstat_.get()}) {
       if (!node) continue;
       node->StopTakingRequests();
@@ -299,6 +330,7 @@ class Agent {
     netmgr_.reset();
     svcstat_.reset();
     svcmgr_.reset();
+    SetAuditSink(nullptr);
     // Closes the connection; the library stays loaded to the end, as in
     // every program of ours.
     if (messaging::Ipc().TermApplication) messaging::Ipc().TermApplication();
@@ -311,6 +343,8 @@ class Agent {
     return false;
   }
 
+  // First: the nodes and the supervisor tell it until they are gone.
+  Metrics metrics_;
   AgentConfig config_;
   const AgentPaths paths_;
   std::unique_ptr<DirectoryLock> lock_;
@@ -323,6 +357,7 @@ class Agent {
   std::unique_ptr<SvcMgrNode> svcmgr_;
   std::unique_ptr<SvcMgrNode> svcstat_;
   std::unique_ptr<NetMgrNode> netmgr_;
+  std::unique_ptr<MetricsServer> metricsServer_;  // reads the registry and metrics_
   std::chrono::steady_clock::time_point lastDropReport_ = std::chrono::steady_clock::now();
   uint32_t droppedReported_ = 0;
   bool reloaded_ = false;

@@ -11,7 +11,8 @@ constexpr auto kIdleWait = std::chrono::seconds(5);
 
 }  // namespace
 
-Supervisor::Supervisor(BaseRegistry& registry) : registry_(registry), thread_([this] { Run(); }) {}
+Supervisor::Supervisor(BaseRegistry& registry, SupervisionSink* sink)
+    : registry_(registry), sink_(sink), thread_([this] { Run(); }) {}
 
 Supervisor::~Supervisor() { Stop(); }
 
@@ -82,6 +83,7 @@ void Supervisor::Handle(Event& event, std::set<std::string>& wanted, bool& boot)
       pending_.erase(event.base);
       std::erase_if(children_, [&](const auto& child) { return child.second == event.base; });
       for (const int64_t pid : event.result.children) children_[pid] = event.base;
+      if (sink_ && event.result.restarts != 0) sink_->Restarted(event.base, event.result.restarts);
       if (event.result.next) {
         due_[event.base] = *event.result.next;
       } else {

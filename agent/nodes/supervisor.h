@@ -21,9 +21,17 @@
 
 namespace agent {
 
+// Told of what the looks did (the metrics); called on the supervisor's thread.
+class SupervisionSink {
+ public:
+  virtual ~SupervisionSink() = default;
+  virtual void Restarted(const std::string& base, uint32_t tries) = 0;
+};
+
 class Supervisor {
  public:
-  explicit Supervisor(BaseRegistry& registry);
+  // `sink`, if any, outlives the supervisor.
+  explicit Supervisor(BaseRegistry& registry, SupervisionSink* sink = nullptr);
   // Stops, if Stop was not called.
   ~Supervisor();
   Supervisor(const Supervisor&) = delete;
@@ -53,6 +61,7 @@ class Supervisor {
   Clock::time_point NextDue() const;
 
   BaseRegistry& registry_;
+  SupervisionSink* const sink_;
   std::atomic<bool> stopped_{false};
   platform::WorkQueue<Event> events_;
   // The supervisor's thread alone uses these.

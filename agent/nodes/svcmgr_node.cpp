@@ -299,7 +299,7 @@ void SvcMgrNode::Carry(Backend& backend, messaging::DeferredReply reply, std::st
   Sign(audit, signer);
   reply.Send();
   audit.durationMs = NowMs() - arrived;
-  LogLine(AuditLine(audit));
+  WriteAudit(audit);
 }
 
 int SvcMgrNode::HandleList(messaging::Command& request, uint64_t arrived, RequestSigner& signer) {
@@ -375,7 +375,7 @@ void SvcMgrNode::FinishList(BaseListGather& gather, bool deferred) {
   Sign(audit, gather.signer);
   if (deferred) gather.reply.Send();
   audit.durationMs = NowMs() - gather.arrived;
-  LogLine(AuditLine(audit));
+  WriteAudit(audit);
 }
 
 }  // namespace agent

@@ -30,11 +30,15 @@ class SerialQueue {
   void Close();
   // Closed and every job run: destroying it now does not wait for work.
   bool Finished() const;
+  // Jobs queued and not yet begun.
+  size_t Waiting() const { return waiting_.load(std::memory_order_relaxed); }
 
  private:
   void Work();
+  Posted Push(std::function<void()> job, size_t limit);
 
   platform::WorkQueue<std::function<void()>> jobs_;
+  std::atomic<size_t> waiting_{0};     // counted before a push, so never below 0
   std::atomic<bool> finished_{false};  // the worker took the last job and ran it
   std::thread worker_;
 };

@@ -3,6 +3,7 @@
 // and a node of the test's own (over the same networked library) that sends raw
 // requests and status queries.
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <nats/nats.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -69,7 +70,7 @@ std::string Toml(const std::string& text) {
   std::string quoted = "\"";
   for (const char c : text) {
     if (c == '"' || c == '\\') quoted += '\\';
-    quoted += c;
+    quoted += c == '\n' ? std::string("\\n") : std::string(1, c);
   }
   return quoted + "\"";
 }
@@ -1379,3 +1380,75 @@ TEST_F(AgentProcessTest, AReloadThatChangesTheRestartPolicyGivesAFailedBaseItsTr
 }
 
 }  // namespace
+
+// A metric's value in a scrape, by its name and labels as written; nothing
+// when the series is not there.
+std::optional<std::string> Sample(const std::string& scrape, const std::string& series) {
+  std::istringstream lines(scrape);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.size() > series.size() && line.compare(0, series.size(), series) == 0 &&
+        line[series.size()] == ' ') {
+      return line.substr(series.size() + 1);
+    }
+  }
+  return std::nullopt;
+}
+
+TEST_F(AgentProcessTest, MetricsCountWhatWasDoneAndPassPromtool) {
+  // A name that needs escaping in a label: a quote, a backslash, a line feed.
+  const std::string odd = "q\"b\\s\nx";
+  const fs::path config = WriteConfig(kWeb + Base(odd, Process(Idle("odd"))));
+  WriteText(config, "metrics_listen = \"127.0.0.1:0\"\n" + ReadText(config));
+  Child& agent = StartAgent(config);
+  ASSERT_TRUE(agent.WaitForErr("metrics: http://127.0.0.1:")) << agent.Err();
+  const std::string err = agent.Err();
+  const size_t at = err.find("metrics: http://127.0.0.1:") + 26;
+  const int port = std::stoi(err.substr(at));
+
+  EXPECT_EQ(Tool("svcup", "web"), 0);
+  EXPECT_EQ(Tool("svcup", "web"), 0);  // already running
+  EXPECT_EQ(Tool("svcdown", "web"), 0);
+  EXPECT_EQ(Send(protocol::kCommandStart, "no-such-base"), protocol::kReturnUnknownBase);
+  EXPECT_EQ(Send(protocol::kCommandStop, std::vector<std::string>{"web"}),
+            protocol::kReturnMalformed);
+  EXPECT_EQ(StatusOf("web").returnCode, protocol::kReturnDone);
+  ASSERT_TRUE(agent.WaitForErr("command=status base=\"web\" rc=0")) << agent.Err();
+
+  httplib::Client client("127.0.0.1", port);
+  const httplib::Result got = client.Get("/metrics");
+  ASSERT_TRUE(got) << httplib::to_string(got.error());
+  ASSERT_EQ(got->status, 200);
+  const std::string scrape = got->body;
+  const struct {
+    const char* series;
+    const char* value;
+  } expected[] = {
+      {"talven_agent_commands_total{command=\"start\",outcome=\"done\",code=\"0\"}", "2"},
+      {"talven_agent_commands_total{command=\"stop\",outcome=\"done\",code=\"0\"}", "1"},
+      {"talven_agent_commands_total{command=\"start\",outcome=\"refused\",code=\"2\"}", "1"},
+      {"talven_agent_commands_total{command=\"stop\",outcome=\"refused\",code=\"1\"}", "1"},
+      {"talven_agent_commands_total{command=\"status\",outcome=\"done\",code=\"0\"}", "1"},
+      {"talven_agent_refusals_total{reason=\"malformed\"}", "1"},
+      {"talven_agent_refusals_total{reason=\"not_allowed\"}", "0"},
+      {"talven_agent_command_duration_seconds_count{command=\"start\"}", "3"},
+      {"talven_agent_command_duration_seconds_bucket{command=\"stop\",le=\"+Inf\"}", "2"},
+      {"talven_agent_base_state{base=\"web\",state=\"stopped\"}", "1"},
+      {"talven_agent_base_state{base=\"web\",state=\"running\"}", "0"},
+      {"talven_agent_base_state{base=\"q\\\"b\\\\s\\nx\",state=\"stopped\"}", "1"},
+      {"talven_agent_base_restarts_total{base=\"web\"}", "0"},
+      {"talven_agent_base_queue_length{base=\"web\"}", "0"},
+  };
+  for (const auto& entry : expected) {
+    SCOPED_TRACE(entry.series);
+    EXPECT_EQ(Sample(scrape, entry.series), entry.value) << scrape;
+  }
+  // No series for what did not happen (a status never refused).
+  EXPECT_EQ(scrape.find("command=\"status\",outcome=\"refused\""), std::string::npos);
+
+  // The format, as Prometheus' own checker reads it.
+  const fs::path file = scratch_ / "scrape.prom";
+  WriteText(file, scrape);
+  Child check("/bin/sh", {"-c", "exec promtool check metrics < \"$0\"", file.string()},
+              scratch_ / "promtool");
+  EXPECT_EQ(check.Wait(), 0) << check.Out() << check.Err() << scrape;
+}

@@ -306,3 +306,39 @@ TEST_F(ConfigTest, AuthorizationRulesDecideBySignerCommandAndBase) {
   EXPECT_FALSE(open.Enforced());
   EXPECT_EQ(open.Decide({1, ""}, "stop", "db").returnCode, 0u);
 }
+
+TEST_F(ConfigTest, MetricsAreServedOnLoopbackUnlessRemoteIsAllowed) {
+  const struct {
+    const char* text;
+    std::optional<agent::ListenAddress> expected;  // none: refused
+  } cases[] = {
+      {"metrics_listen = \"127.0.0.1:9464\"", agent::ListenAddress{"127.0.0.1", 9464}},
+      {"metrics_listen = \"127.1.2.3:0\"", agent::ListenAddress{"127.1.2.3", 0}},
+      {"metrics_listen = \"[::1]:9464\"", agent::ListenAddress{"::1", 9464}},
+      {"metrics_listen = \"0.0.0.0:9464\"", std::nullopt},
+      {"metrics_listen = \"192.0.2.7:9464\"", std::nullopt},
+      {"metrics_listen = \"[::]:9464\"", std::nullopt},
+      {"metrics_listen = \"localhost:9464\"", std::nullopt},
+      {"metrics_listen = \"::1:9464\"", std::nullopt},
+      {"metrics_listen = \"127.0.0.1:65536\"", std::nullopt},
+      {"metrics_listen = \"127.0.0.1\"", std::nullopt},
+      {"metrics_listen = \"127.0.0.1:+1\"", std::nullopt},
+      {"metrics_allow_remote = true\nmetrics_listen = \"0.0.0.0:9464\"",
+       agent::ListenAddress{"0.0.0.0", 9464}},
+      {"metrics_allow_remote = true\nmetrics_listen = \"[2001:db8::1]:80\"",
+       agent::ListenAddress{"2001:db8::1", 80}},
+  };
+  for (const auto& entry : cases) {
+    SCOPED_TRACE(entry.text);
+    const agent::LoadResult result = Load(std::string(entry.text) + "\n");
+    if (!entry.expected) {
+      ASSERT_EQ(result.errors.size(), 1u);
+      EXPECT_EQ(result.errors[0].key, "metrics_listen");
+      continue;
+    }
+    ASSERT_TRUE(result.config) << result.errors[0].Format();
+    EXPECT_EQ(result.config->metricsListen, entry.expected);
+  }
+  // Off unless set.
+  EXPECT_FALSE(Load("").config->metricsListen);
+}

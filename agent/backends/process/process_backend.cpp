@@ -475,6 +475,7 @@ Supervision ProcessBackend::Supervise(bool boot) {
   }
   ended_.clear();
   Supervision next;
+  next.restarts = std::exchange(restartsSinceLook_, 0);
   for (const ProcessRecord& record : records_) next.children.push_back(record.pid);
   if (phase_ == BasePhase::Restarting) {
     next.next = nextTry_;
@@ -539,6 +540,7 @@ void ProcessBackend::OnEnded(const ProcessRecord& record, const std::optional<La
 
 void ProcessBackend::TryRestart() {
   tries_.push_back(Clock::now());
+  ++restartsSinceLook_;
   Enter(BasePhase::Starting);
   const BackendResult result = StartMissing();
   if (result.ok) {

@@ -105,6 +105,7 @@ class ProcessBackend : public Backend {
   BasePhase phase_ = BasePhase::Stopped;
   int64_t since_ = 0;
   std::deque<Clock::time_point> tries_;
+  uint32_t restartsSinceLook_ = 0;  // told by the next Supervise
   Clock::time_point nextTry_{};
   std::optional<LastExit> lastExit_;
   std::optional<LastExit> tryExit_;  // how the last start's process ended, if it did
