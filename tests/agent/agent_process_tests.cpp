@@ -1214,11 +1214,14 @@ size_t Runs(const std::string& log, const std::string& label) {
   return count;
 }
 
-// The first run ends as `how` says, 150 ms after its start; every later run
-// idles. The marker file tells the runs apart.
-std::string EndsOnce(const std::string& label, const std::string& how, const fs::path& marker) {
+// The first run ends as `how` says once the file `go` exists (at most 10 s
+// later), so that it outlives its settle time on however busy a machine;
+// every later run idles. The marker file tells the runs apart.
+std::string EndsOnce(const std::string& label, const std::string& how, const fs::path& marker,
+                     const fs::path& go) {
   return "echo " + label + "-up; if [ -e " + marker.string() + " ]; then " +
-         Idle(label + "-again") + "; fi; touch " + marker.string() + "; sleep 0.15; " + how;
+         Idle(label + "-again") + "; fi; touch " + marker.string() +
+         "; for i in $(seq 500); do [ -e " + go.string() + " ] && break; sleep 0.02; done; " + how;
 }
 
 TEST_F(AgentProcessTest, EachRestartPolicyAnswersEachWayOfEndingAsDocumented) {
@@ -1248,19 +1251,23 @@ TEST_F(AgentProcessTest, EachRestartPolicyAnswersEachWayOfEndingAsDocumented) {
   for (const Case& c : cases) {
     const std::string name = std::string(c.policy) + "-" + c.way;
     bases += Managed(name, "restart = \"" + std::string(c.policy) + "\"\nrestart_delay_ms = 20\n",
-                     EndsOnce(name, c.how, scratch_ / (name + ".marker")));
+                     EndsOnce(name, c.how, scratch_ / (name + ".marker"), scratch_ / "go"));
   }
   Child& agent = StartAgent(WriteConfig(bases));
   for (const Case& c : cases) {
     ASSERT_EQ(Send(protocol::kCommandStart, std::string(c.policy) + "-" + c.way),
               protocol::kReturnDone);
   }
-  // Every first run has ended, and every restart (20 ms later) has settled.
+  // Every first run ends now; those restarted (20 ms later) run again.
+  WriteText(scratch_ / "go", "");
   for (const Case& c : cases) {
     const std::string name = std::string(c.policy) + "-" + c.way;
-    EXPECT_TRUE(WaitUntil([&] { return fs::exists(scratch_ / (name + ".marker")); }));
+    if (c.runs == 2) {
+      EXPECT_TRUE(WaitUntil([&] { return Runs(Log(name), name) == 2; })) << name;
+    }
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  // Long enough for a restart that should not come to show.
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
   for (const Case& c : cases) {
     const std::string name = std::string(c.policy) + "-" + c.way;
     EXPECT_EQ(Runs(Log(name), name), c.runs) << name;
@@ -1305,11 +1312,16 @@ TEST_F(AgentProcessTest, ACrashLoopEndsFailedUntilTheNextStart) {
 TEST_F(AgentProcessTest, NoRestartEverFollowsAStop) {
   const std::string policy = "restart = \"always\"\nrestart_delay_ms = 5\nrestart_burst = 1000\n";
   Child& agent = StartAgent(WriteConfig(Managed("race", policy, "echo race-up; sleep 0.02", 0)));
-  ASSERT_EQ(Send(protocol::kCommandStart, "race"), protocol::kReturnDone);
+  // A run lives 20 ms: on a busy machine it may end before the agent looks,
+  // and the start is then reported failed; the policy restarts it either way.
+  const auto started = [](uint32_t code) {
+    return code == protocol::kReturnDone || code == protocol::kReturnStartFailed;
+  };
+  ASSERT_TRUE(started(Send(protocol::kCommandStart, "race")));
   // It is restarted indeed.
   ASSERT_TRUE(WaitUntil([&] { return Runs(Log("race"), "race") >= 3; })) << agent.Err();
   for (int round = 0; round < 40; ++round) {
-    ASSERT_EQ(Send(protocol::kCommandStart, "race"), protocol::kReturnDone);
+    ASSERT_TRUE(started(Send(protocol::kCommandStart, "race"))) << "round " << round;
     std::this_thread::sleep_for(std::chrono::milliseconds(round % 30));
     ASSERT_EQ(Send(protocol::kCommandStop, "race"), protocol::kReturnDone);
     const size_t runs = Runs(Log("race"), "race");
