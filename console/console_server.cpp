@@ -168,7 +168,7 @@ void ConsoleServer::Routes() {
     return TokenMatches(given, token_);
   };
   server_->Get("/",
-               [this, authorized](const httplib::Request& request, httplib::Response& response) {
+               [authorized](const httplib::Request& request, httplib::Response& response) {
                  SetCommonHeaders(response);
                  if (!authorized(request, true))
                    return SendError(response, 403, "the token is missing or wrong");
