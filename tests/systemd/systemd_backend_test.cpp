@@ -317,6 +317,42 @@ TEST_F(SystemdMockTest, StatusTakesUnitsWithoutMainProcessAndUnknownUnits) {
   EXPECT_EQ(withUnknown.pids, std::vector<int64_t>{41});
 }
 
+// A failed unit makes the base failed with systemd's word for the end; the
+// first failed unit of the list tells, a unit that is no service has none.
+TEST_F(SystemdMockTest, StatusReportsAFailedUnitWithItsResult) {
+  mock_->AddUnit("ok.service", "active", 41);
+  mock_->AddUnit("db.service", "active", 42);
+  mock_->AddUnit("web.service", "active", 43);
+  mock_->FailService("db.service", "signal", 2, 9, 1700000000123456);
+  mock_->FailService("web.service", "exit-code", 1, 3, 1700000005000000);
+
+  const agent::BaseStatus failed =
+      MakeBackend({"ok.service", "db.service", "web.service"})->Status();
+  EXPECT_EQ(failed.state, agent::BaseState::Partial);
+  EXPECT_EQ(failed.phase, agent::BasePhase::Failed);
+  ASSERT_TRUE(failed.lastExit.has_value());
+  EXPECT_EQ(failed.lastExit->result, "signal");
+  EXPECT_TRUE(failed.lastExit->signaled);
+  EXPECT_EQ(failed.lastExit->code, 9);
+  EXPECT_EQ(failed.lastExit->when, 1700000000);
+
+  const agent::BaseStatus exited = MakeBackend({"web.service"})->Status();
+  EXPECT_EQ(exited.state, agent::BaseState::Stopped);
+  ASSERT_TRUE(exited.lastExit.has_value());
+  EXPECT_EQ(exited.lastExit->result, "exit-code");
+  EXPECT_FALSE(exited.lastExit->signaled);
+  EXPECT_EQ(exited.lastExit->code, 3);
+
+  mock_->AddUnit("web.target", "failed", 0, false);
+  const agent::BaseStatus target = MakeBackend({"web.target"})->Status();
+  EXPECT_EQ(target.phase, agent::BasePhase::Failed);
+  EXPECT_FALSE(target.lastExit.has_value());
+
+  const agent::BaseStatus running = MakeBackend({"ok.service"})->Status();
+  EXPECT_EQ(running.phase, agent::BasePhase::Unknown);
+  EXPECT_FALSE(running.lastExit.has_value());
+}
+
 // Without a bus or without systemd on it, commands fail with the reason and
 // a status reads as stopped.
 TEST_F(SystemdMockTest, NoBusOrNoSystemdFailsCleanly) {

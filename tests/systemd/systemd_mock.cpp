@@ -222,6 +222,19 @@ void SystemdMock::SetUnitProperty(const std::string& name, const std::string& pr
   sd_bus_error_free(&error);
 }
 
+void SystemdMock::FailService(const std::string& name, const std::string& result, int32_t exitKind,
+                              int32_t exitStatus, uint64_t exitWhenUsec) {
+  SetUnitProperty(name, "ActiveState", "failed");
+  const std::string path = UnitPath(name);
+  sd_bus_error error = SD_BUS_ERROR_NULL;
+  int r = sd_bus_call_method(control_, kService, path.c_str(), kMockInterface, "AddProperties",
+                             &error, nullptr, "sa{sv}", kServiceInterface, 4, "Result", "s",
+                             result.c_str(), "ExecMainCode", "i", exitKind, "ExecMainStatus", "i",
+                             exitStatus, "ExecMainExitTimestamp", "t", exitWhenUsec);
+  ExpectCallWorked(r, error, "AddProperties " + name);
+  sd_bus_error_free(&error);
+}
+
 std::string SystemdMock::UnitProperty(const std::string& name, const std::string& property) {
   const std::string path = UnitPath(name);
   sd_bus_error error = SD_BUS_ERROR_NULL;

@@ -55,6 +55,11 @@ class SystemdMock {
   void SetUnitProperty(const std::string& name, const std::string& property,
                        const std::string& value);
   std::string UnitProperty(const std::string& name, const std::string& property);
+  // Marks a service "failed" with how its main process ended: the result
+  // word, the kind of end (CLD_EXITED 1, CLD_KILLED 2), its status or signal,
+  // and when (microseconds since the epoch).
+  void FailService(const std::string& name, const std::string& result, int32_t exitKind,
+                   int32_t exitStatus, uint64_t exitWhenUsec);
 
   // Replace the template's StartUnit or StopUnit:
   // the job ends with `result` before the call's reply goes out;

@@ -128,7 +128,30 @@ std::optional<BusFailure> ManagerBus::ReadUnit(const std::string& unit, UnitStat
                                   &pidError.value, 'u', &state.mainPid) < 0) {
     state.mainPid = 0;
   }
+  if (state.activeState == "failed") ReadServiceEnd(unitPath, state);
   return std::nullopt;
+}
+
+// A unit that is no service has none of these; what cannot be read stays
+// unknown rather than failing the status.
+void ManagerBus::ReadServiceEnd(const std::string& path, UnitState& state) {
+  if (ReadProperty(path, kServiceInterface, "Result", state.result)) state.result.clear();
+  ErrorHolder kindError;
+  if (sd_bus_get_property_trivial(bus_, kService, path.c_str(), kServiceInterface, "ExecMainCode",
+                                  &kindError.value, 'i', &state.exitKind) < 0) {
+    state.exitKind = 0;
+  }
+  ErrorHolder statusError;
+  if (sd_bus_get_property_trivial(bus_, kService, path.c_str(), kServiceInterface, "ExecMainStatus",
+                                  &statusError.value, 'i', &state.exitStatus) < 0) {
+    state.exitStatus = 0;
+  }
+  ErrorHolder whenError;
+  if (sd_bus_get_property_trivial(bus_, kService, path.c_str(), kServiceInterface,
+                                  "ExecMainExitTimestamp", &whenError.value, 't',
+                                  &state.exitWhenUsec) < 0) {
+    state.exitWhenUsec = 0;
+  }
 }
 
 std::optional<BusFailure> ManagerBus::ReadProperty(const std::string& path, const char* interface,

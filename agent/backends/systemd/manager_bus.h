@@ -24,6 +24,14 @@ struct UnitState {
   std::string loadState;    // "loaded", "not-found", "masked", ...
   std::string activeState;  // "active", "inactive", "failed", "activating", ...
   uint32_t mainPid = 0;     // 0 when nothing runs or the unit is no service
+  // How a failed service's main process ended, read only when the unit is
+  // "failed": the result word ("exit-code", "signal", "timeout" ...), the
+  // kind of end (CLD_EXITED, CLD_KILLED or CLD_DUMPED; 0 when none is known),
+  // its status or signal, and when (microseconds since the epoch).
+  std::string result;
+  int32_t exitKind = 0;
+  int32_t exitStatus = 0;
+  uint64_t exitWhenUsec = 0;
 };
 
 class ManagerBus {
@@ -51,6 +59,7 @@ class ManagerBus {
   std::optional<BusFailure> WatchJobs();
   std::optional<BusFailure> ReadProperty(const std::string& path, const char* interface,
                                          const char* name, std::string& value);
+  void ReadServiceEnd(const std::string& path, UnitState& state);
   std::optional<BusFailure> WaitForJob(const std::string& job, std::string& result);
   static int OnJobRemoved(sd_bus_message* message, void* self, sd_bus_error* error);
 

@@ -24,6 +24,18 @@ bool IsDown(const UnitState& unit) {
   return unit.activeState == "inactive" || unit.activeState == "failed";
 }
 
+// How a failed unit's main process ended, as systemd tells it.
+LastExit LastExitOf(const UnitState& unit) {
+  constexpr int32_t kKilled = 2;  // CLD_KILLED
+  constexpr int32_t kDumped = 3;  // CLD_DUMPED
+  LastExit exit;
+  exit.signaled = unit.exitKind == kKilled || unit.exitKind == kDumped;
+  exit.code = unit.exitStatus;
+  exit.when = static_cast<int64_t>(unit.exitWhenUsec / 1000000);
+  exit.result = unit.result;
+  return exit;
+}
+
 BackendResult Failed(const std::string& context, const BusFailure& failure) {
   std::string error = failure.denied ? std::string(kNotPermittedPrefix) : std::string();
   return {false, error + context + failure.reason};
@@ -64,7 +76,8 @@ class SystemdBackend final : public Backend {
   BackendResult Stop() override { return Apply(kStop); }
 
   // A unit that cannot be read counts as down: its state is not known, and
-  // a status has no room for the reason.
+  // a status has no room for the reason. A failed unit makes the base failed,
+  // with the first failed unit's end; restarts stay systemd's own business.
   BaseStatus Status() override {
     BusFailure failure;
     auto bus = Connect(failure);
@@ -80,6 +93,10 @@ class SystemdBackend final : public Backend {
       if (state.mainPid != 0) status.pids.push_back(state.mainPid);
       up += IsUp(state) ? 1 : 0;
       down += IsDown(state) ? 1 : 0;
+      if (state.activeState == "failed" && status.phase != BasePhase::Failed) {
+        status.phase = BasePhase::Failed;
+        if (!state.result.empty()) status.lastExit = LastExitOf(state);
+      }
     }
     if (up == settings_.units.size() && up > 0) {
       status.state = BaseState::Running;
