@@ -231,6 +231,64 @@ TEST_F(ConfigTest, AGoodFileYieldsItsValuesAndDefaults) {
   EXPECT_EQ(units.systemd.busAddress, "unix:path=/tmp/bus");
 }
 
+// Each restart and boot key of a process base: a value in its range lands in
+// the policy (the others keep their defaults), one outside gives its line.
+TEST_F(ConfigTest, RestartKeysTakeTheirRangeOnly) {
+  using agent::RestartPolicy;
+  const auto with = [](void (*change)(RestartPolicy&)) {
+    RestartPolicy policy;
+    change(policy);
+    return policy;
+  };
+  const struct {
+    const char* label;
+    std::string keys;      // lines 4 and on, before the process table
+    std::string expected;  // the error line after "FILE"; empty: `policy`
+    RestartPolicy policy{};
+  } cases[] = {
+      {"restart", "restart = \"on-failure\"\n", "",
+       with([](RestartPolicy& p) { p.mode = agent::RestartMode::OnFailure; })},
+      {"restart unknown", "restart = \"sometimes\"\n",
+       ":4: base[1].restart: must be one of \"never\", \"on-failure\", \"always\""},
+      {"boot", "boot = \"never\"\n", "",
+       with([](RestartPolicy& p) { p.boot = agent::BootMode::Never; })},
+      {"boot unknown", "boot = \"always\"\n",
+       ":4: base[1].boot: must be one of \"wanted\", \"start\", \"never\""},
+      {"delay at its maximum raises the ceiling", "restart_delay_ms = 3600000\n", "",
+       with([](RestartPolicy& p) { p.delayMs = p.delayMaxMs = 3600000; })},
+      {"delay too long", "restart_delay_ms = 3600001\n",
+       ":4: base[1].restart_delay_ms: must be a whole number from 0 to 3600000"},
+      {"no delay at all", "restart_delay_ms = 0\nrestart_delay_max_ms = 0\n", "",
+       with([](RestartPolicy& p) { p.delayMs = p.delayMaxMs = 0; })},
+      {"ceiling negative", "restart_delay_max_ms = -1\n",
+       ":4: base[1].restart_delay_max_ms: must be a whole number from 0 to 3600000"},
+      {"ceiling below the delay", "restart_delay_ms = 500\nrestart_delay_max_ms = 499\n",
+       ":5: base[1].restart_delay_max_ms: must not be below restart_delay_ms"},
+      {"burst at its maximum", "restart_burst = 1000\n", "",
+       with([](RestartPolicy& p) { p.burst = 1000; })},
+      {"burst of zero", "restart_burst = 0\n",
+       ":4: base[1].restart_burst: must be a whole number from 1 to 1000"},
+      {"window of one day", "restart_window_ms = 86400000\n", "",
+       with([](RestartPolicy& p) { p.windowMs = 86400000; })},
+      {"window of zero", "restart_window_ms = 0\n",
+       ":4: base[1].restart_window_ms: must be a whole number from 1 to 86400000"},
+  };
+  const std::string prefix = (scratch_ / "agent.toml").string();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const agent::LoadResult result = Load("[[base]]\nname = \"web\"\nbackend = \"process\"\n" +
+                                          c.keys + "[[base.process]]\ncommand = [\"/bin/true\"]\n");
+    if (c.expected.empty()) {
+      ASSERT_TRUE(result.config) << result.errors[0].Format();
+      EXPECT_EQ(result.config->bases[0].restart, c.policy);
+      continue;
+    }
+    EXPECT_FALSE(result.config.has_value());
+    ASSERT_EQ(result.errors.size(), 1u) << (result.errors.empty() ? "" : result.errors[0].Format());
+    EXPECT_EQ(result.errors[0].Format(), prefix + c.expected);
+  }
+}
+
 TEST_F(ConfigTest, UserAndGroupAreResolvedForRoot) {
   const agent::LoadResult result =
       Load(kProcessBase +

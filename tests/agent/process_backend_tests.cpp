@@ -643,6 +643,31 @@ TEST_F(ProcessBackendTest, ASaveThatCannotBeWrittenKeepsTheRecordBefore) {
   EXPECT_FALSE(std::filesystem::exists(StatePath() + ".new"));
 }
 
+using StateStoreTest = ProcessBackendTest;
+
+// A file of an older agent has no wanted line: a base with recorded
+// processes was running then, and is wanted running still.
+TEST_F(StateStoreTest, AFileWithoutAWantedLineStillReads) {
+  const struct {
+    const char* text;
+    size_t records;
+    agent::Wanted wanted;
+  } cases[] = {
+      {"# index pid start-time\n0 4242 17\n1 4343 18 1000\n", 2, agent::Wanted::Running},
+      {"# index pid start-time\n", 0, agent::Wanted::Stopped},
+      {"wanted stopped\n0 4242 17\n", 1, agent::Wanted::Stopped},
+      {"wanted running\n", 0, agent::Wanted::Running},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    agent_test::WriteText(StatePath(), c.text);
+    ASSERT_EQ(chmod(StatePath().c_str(), 0600), 0);
+    const agent::StateContents contents = State().Read();
+    EXPECT_EQ(contents.records.size(), c.records);
+    EXPECT_EQ(contents.wanted, c.wanted);
+  }
+}
+
 TEST(StateStore, EscapedFileNamesAreSafeAndDistinct) {
   EXPECT_EQ(agent::EscapedFileName("web-1.main"), "web-1.main");
   EXPECT_EQ(agent::EscapedFileName("../etc"), "%2E.%2Fetc");
