@@ -167,13 +167,12 @@ void ConsoleServer::Routes() {
                                           : std::string();
     return TokenMatches(given, token_);
   };
-  server_->Get("/",
-               [authorized](const httplib::Request& request, httplib::Response& response) {
-                 SetCommonHeaders(response);
-                 if (!authorized(request, true))
-                   return SendError(response, 403, "the token is missing or wrong");
-                 response.set_content(std::string(kPageHtml), "text/html; charset=utf-8");
-               });
+  server_->Get("/", [authorized](const httplib::Request& request, httplib::Response& response) {
+    SetCommonHeaders(response);
+    if (!authorized(request, true))
+      return SendError(response, 403, "the token is missing or wrong");
+    response.set_content(std::string(kPageHtml), "text/html; charset=utf-8");
+  });
   // The script and the style hold no data of the fleet: served to anyone.
   server_->Get("/console.js", [](const httplib::Request&, httplib::Response& response) {
     SetCommonHeaders(response);

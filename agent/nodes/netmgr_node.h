@@ -16,8 +16,8 @@
 #include "messaging/command.h"
 #include "messaging/service_node.h"
 #include "nodes/admission.h"
-#include "protocol/netmgr.h"
 #include "platform/work_queue.h"
+#include "protocol/netmgr.h"
 
 namespace agent {
 
@@ -61,7 +61,6 @@ class LocalSystem {
 // Through the library's extension entries; a library without them knows no
 // local address and no name.
 std::shared_ptr<const LocalSystem> LocalSystemFromLibrary();
-
 
 struct NetMgrOptions {
   const char* nodeName = kNetMgrNodeName;
