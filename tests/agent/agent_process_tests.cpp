@@ -1232,7 +1232,9 @@ TEST_F(AgentProcessTest, EachRestartPolicyAnswersEachWayOfEndingAsDocumented) {
     size_t runs;  // in all, the first included
     uint32_t state;
   };
-  const std::string leaveWorker = "(" + Idle("worker") + ") & exit 0";
+  // The worker is one process: an idle loop's short sleeps would be members
+  // of the session too, listed while they run and gone a moment later.
+  const std::string leaveWorker = "(echo worker-up; exec sleep 120) & exit 0";
   const std::vector<Case> cases = {
       {"never", "exit0", "exit 0", 1, protocol::kStatusStopped},
       {"never", "exit1", "exit 1", 1, protocol::kStatusStopped},
@@ -1258,8 +1260,18 @@ TEST_F(AgentProcessTest, EachRestartPolicyAnswersEachWayOfEndingAsDocumented) {
     ASSERT_EQ(Send(protocol::kCommandStart, std::string(c.policy) + "-" + c.way),
               protocol::kReturnDone);
   }
-  // Every first run ends now; those restarted (20 ms later) run again.
+  // Every first run ends now (its leader gone, a worker left or not); those
+  // restarted (20 ms later) run again.
+  std::vector<pid_t> leaders;
+  for (const Case& c : cases) {
+    for (const pid_t pid : StatusOf(std::string(c.policy) + "-" + c.way).pids) {
+      leaders.push_back(pid);
+    }
+  }
   WriteText(scratch_ / "go", "");
+  for (const pid_t leader : leaders) {
+    EXPECT_TRUE(WaitUntil([&] { return !Alive(leader); })) << "leader " << leader;
+  }
   for (const Case& c : cases) {
     const std::string name = std::string(c.policy) + "-" + c.way;
     if (c.runs == 2) {
